@@ -1,0 +1,66 @@
+#include "driver/relax.hpp"
+
+#include <cmath>
+
+#include "driver/params.hpp"
+#include "forces/force.hpp"
+#include "io/errors.hpp"
+#include "io/input.hpp"
+#include "io/output.hpp"
+
+namespace tb {
+
+int run_relaxation(state& s, console& con, const relax_paths& paths) {
+  relax_stats stats;
+  return run_relaxation(s, con, paths, stats);
+}
+
+int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats) {
+  constexpr int steps_per_block = 20;
+  constexpr double threshold = 1e-6;  // eV per atom over a block
+
+  read_param(s);
+  if (!read_coord(s, con, paths.input)) return exit_input_rejected;
+  if (s.at_count == 0) {
+    con.line("ERROR: input.xyz holds no atoms: there is nothing to relax");
+    free_state(s);
+    return exit_no_atoms;
+  }
+
+  con.line("geometry optimization...");
+  double E = 0.0;
+  force(s, con, E);
+  ++stats.force_calls;
+  const auto not_finite = [&] {
+    con.line("ERROR: the energy is not a finite number; the relaxation stops (output.xyz "
+             "keeps the last geometry written)");
+    free_state(s);
+    return exit_not_finite;
+  };
+  for (;;) {
+    if (!std::isfinite(E)) return not_finite();
+    const double e_prev = E;
+    wri_crd(s, E, paths.output);
+    for (int step = 1; step <= steps_per_block; ++step) {
+      force(s, con, E);
+      ++stats.force_calls;
+      for (int i = 1; i <= s.at_count; ++i) {
+        s.x(i) = s.x(i) + s.step * s.fx(i);
+        s.y(i) = s.y(i) + s.step * s.fy(i);
+        s.z(i) = s.z(i) + s.step * s.fz(i);
+      }
+    }
+    ++stats.blocks;
+    con.line(".");
+    if (!std::isfinite(E)) return not_finite();
+    const double D = (e_prev - E) / static_cast<double>(s.at_count);
+    if (D < threshold) break;
+  }
+  con.line("Optimization complete. Results are listed in output.xyz file");
+  con.line("The relaxation is finished. Press any key to continue");
+  con.wait();
+  free_state(s);
+  return exit_ok;
+}
+
+}  // namespace tb

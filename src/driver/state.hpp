@@ -1,0 +1,84 @@
+// The model state: the molecule, its forces and counts (common_var), the
+// parameter tables (param) and the relaxation control values (drive).
+//
+// One value of `state` is owned by the program and passed by reference to every
+// routine; the three groups stay distinct types so a routine can ask for only
+// the group it reads (the integrals need only `param`).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "linalg/array.hpp"
+
+namespace tb {
+
+// Element codes held in at_type; they index the parameter tables from 1.
+enum element : std::int32_t { el_h = 1, el_c = 2, el_n = 3, el_o = 4 };
+
+// Small fixed tables, one-based like every other array.
+template <int M>
+struct fixed_vec {
+  std::array<double, M> v{};
+  double& operator()(int i) { return v[static_cast<std::size_t>(i - 1)]; }
+  double operator()(int i) const { return v[static_cast<std::size_t>(i - 1)]; }
+};
+
+template <int M, int N>
+struct fixed_mat {
+  std::array<double, M * N> v{};  // column-major
+  double& operator()(int i, int j) { return v[static_cast<std::size_t>((i - 1) + M * (j - 1))]; }
+  double operator()(int i, int j) const {
+    return v[static_cast<std::size_t>((i - 1) + M * (j - 1))];
+  }
+};
+
+struct common_var {
+  std::int32_t at_count = 0;
+  std::int32_t h_count = 0, c_count = 0, n_count = 0, o_count = 0;
+  std::int32_t wfunc_count = 0;  // orbitals: one per H, four per C, N, O
+  std::int32_t el_count = 0;     // valence electrons
+  std::int32_t nat3 = 0;
+  std::string sssss = std::string(50, ' ');  // title, always 50 characters
+
+  fixed_vec<3> perx, pery, perz;  // periodic cell vector m = (perx(m), pery(m), perz(m))
+  std::array<std::int32_t, 5> indper{};  // indper[0] is indper(1): periodic images on/off
+
+  // Four pulling pairs (na1, na2) ... (na7, na8) with magnitudes in eV/Angstrom.
+  std::int32_t na1 = 0, na2 = 0, na3 = 0, na4 = 0, na5 = 0, na6 = 0, na7 = 0, na8 = 0;
+  double ff12 = 0, ff34 = 0, ff56 = 0, ff78 = 0;
+
+  rvec x, y, z;                 // Angstrom
+  rvec x0, y0, z0;              // saved coordinates (Hessian)
+  rvec fx, fy, fz;              // total force, eV/Angstrom
+  rvec fx0, fy0, fz0;           // saved forces (Hessian)
+  rvec felx, fely, felz;        // electronic part
+  rvec frepx, frepy, frepz;     // pair-repulsion part
+  rvec amass;                   // 3N: mass of each atom per coordinate
+  rmat hess, hesel, hesrep;     // 3N x 3N, eV/Angstrom^2
+  rvec ddd, e1, delta3;         // 3N, carried
+  ivec at_type;                 // element code of each atom
+};
+
+struct param {
+  fixed_mat<4, 4> r0, k0, fi0, delta, betta;  // symmetric pair tables
+  fixed_mat<4, 2> ksi;                        // orbital exponents, 1/Angstrom (col 1 s, col 2 p)
+  fixed_mat<4, 2> h;                          // on-site energies, eV
+};
+
+struct drive {
+  double step = 0;
+  std::array<double, 4> visc{};
+  std::int32_t ntype = 0;
+  double dsig = 0;
+};
+
+struct state : common_var, param, drive {};
+
+// Allocates every array of the molecule in the fixed order, for N atoms.
+void allocate_state(common_var& s, std::int32_t n);
+// Frees the arrays in the fixed order (each must be allocated).
+void free_state(common_var& s);
+
+}  // namespace tb

@@ -1,0 +1,26 @@
+// Two-centre overlap integrals of normalised Slater-type valence orbitals
+// (1s on H; 2s and 2p on C, N, O) in the frame of the bond: the sigma axis runs
+// from the first centre to the second, and a 2p-sigma orbital on either centre
+// points along it. R in Angstrom; element codes 1 = H, 2 = C, 3 = N, 4 = O.
+//
+// Every expression is evaluated in extended precision (long double, exponentials
+// included) and rounded to double once. The general forms cancel heavily when
+// the two exponents are close (N-O p-p worst, C-N and C-O too), and the
+// electronic forces divide each matrix element's rounding error by the 1e-7
+// finite-difference step: in plain double the forces on N and O atoms come out
+// wrong by about 3e-2 eV/Angstrom; in extended precision by about 1e-4.
+#pragma once
+
+#include "driver/state.hpp"
+
+namespace tb {
+
+double in1s1s(const param& p, double R);
+double in1s2s(const param& p, double R, int tb);
+double in1s2p(const param& p, double R, int tb);
+double in2s2s(const param& p, double R, int ta, int tb);
+double in2s2p(const param& p, double R, int ta, int tb);
+double in2p2pq(const param& p, double R, int ta, int tb);
+double in2p2ppi(const param& p, double R, int ta, int tb);
+
+}  // namespace tb

@@ -1,0 +1,90 @@
+#include "io/output.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "io/console.hpp"
+#include "io/errors.hpp"
+#include "io/format.hpp"
+
+namespace tb {
+
+std::string output_text(const common_var& s, double E) {
+  const int n = s.at_count;
+  std::string t;
+  t.reserve(static_cast<std::size_t>(n) * 63 + 200);
+  t += i11(n) + "\n";
+  t += " " + s.sssss + "\n";
+  for (int i = 1; i <= n; ++i) {
+    const char* letter = nullptr;
+    switch (s.at_type(i)) {
+      case el_h: letter = "H"; break;
+      case el_c: letter = "C"; break;
+      case el_n: letter = "N"; break;
+      case el_o: letter = "O"; break;
+      default: continue;  // no other code is ever stored
+    }
+    t += " ";
+    t += letter;
+    t += fortran_f(s.x(i), 20, 8) + fortran_f(s.y(i), 20, 8) + fortran_f(s.z(i), 20, 8) + "\n";
+  }
+  t += " \n";
+  t += " Optimized molecular geometry is listed above\n";
+  const double b = -(E / static_cast<double>(n)) - 0.05671;
+  t += "Calculated binding energy is" + fortran_f(b, 6, 3) + " eV per atom\n";
+  return t;
+}
+
+namespace {
+
+[[noreturn]] void cannot_write(const std::string& path, int err) {
+  throw run_error(exit_output_file, "cannot write " + path + ": " + std::strerror(err));
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void wri_crd(const common_var& s, const double& E, const std::string& path) {
+  const std::string text = output_text(s, E);
+  std::string tmp = folder_of(path) + ".output.xyz.XXXXXX";
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) cannot_write(path, errno);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    cannot_write(path, err);
+  };
+  // mkstemp creates the file private to the user; give it the usual permissions.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(k);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    cannot_write(path, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    cannot_write(path, err);
+  }
+}
+
+}  // namespace tb

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "support/support.hpp"
+TEST(Smoke, Runs) { SUCCEED(); }

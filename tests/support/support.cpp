@@ -1,0 +1,75 @@
+#include "support/support.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include "driver/params.hpp"
+#include "io/input.hpp"
+
+namespace tbtest {
+
+scratch::scratch() {
+  std::random_device rd;
+  const auto base = fs::temp_directory_path();
+  for (;;) {
+    dir_ = base / ("tbtest-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+    if (fs::create_directory(dir_)) break;
+  }
+}
+
+scratch::~scratch() {
+  std::error_code ec;
+  fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(dir_, ec);
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream f(p, std::ios::binary);
+  f << text;
+  ASSERT_TRUE(f.good()) << "cannot write " << p;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input) {
+  const fs::path in = dir / ".stdin", out = dir / ".stdout";
+  write_file(in, input);
+  run_result r;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(127);
+    if (!std::freopen(in.c_str(), "r", stdin)) _exit(127);
+    if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = read_file(out);
+  fs::remove(in);
+  fs::remove(out);
+  return r;
+}
+
+void load_molecule(tb::state& s, const std::string& xyz) {
+  scratch dir;
+  write_file(dir / "input.xyz", xyz);
+  fake_console c;
+  tb::read_param(s);
+  ASSERT_TRUE(tb::read_coord(s, c.con, (dir / "input.xyz").string())) << c.out.str();
+}
+
+std::string data_path(const std::string& name) { return std::string(TB_DATA_DIR) + "/" + name; }
+
+}  // namespace tbtest

@@ -1,0 +1,56 @@
+// Helpers shared by the tests: scratch folders, files, and runs of the programs.
+#pragma once
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "driver/state.hpp"
+#include "io/console.hpp"
+
+namespace tbtest {
+
+namespace fs = std::filesystem;
+
+// A fresh empty folder, removed again when the value goes.
+class scratch {
+ public:
+  scratch();
+  ~scratch();
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  const fs::path& path() const { return dir_; }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  fs::path dir_;
+};
+
+void write_file(const fs::path& p, const std::string& text);
+std::string read_file(const fs::path& p);
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;  // everything written to standard output
+};
+
+// Runs a program in folder `dir` with `input` on standard input.
+run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input);
+
+// A console over strings, for calling routines in-process.
+struct fake_console {
+  std::ostringstream out;
+  std::istringstream in;
+  tb::console con;
+  explicit fake_console(const std::string& input = std::string(100, '\n'))
+      : in(input), con(out, in) {}
+};
+
+// A molecule from XYZ text, read by read_coord with parameters set.
+// Fails the current test when the reader rejects it.
+void load_molecule(tb::state& s, const std::string& xyz);
+
+// Path of a file in tests/data.
+std::string data_path(const std::string& name);
+
+}  // namespace tbtest
