@@ -41,7 +41,7 @@ std::string fortran_f(double v, int w, int d) {
 }
 
 std::string free_real(double v) {
-  char out[64];
+  char out[128];
   if (!std::isfinite(v)) {
     std::snprintf(out, sizeof out, " %25s", std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"));
     return out;
@@ -52,7 +52,7 @@ std::string free_real(double v) {
   char* e = std::strchr(buf, 'E');
   const int ex = std::atoi(e + 1);
   *e = '\0';
-  char num[64];
+  char num[96];
   std::snprintf(num, sizeof num, "%sE%c%03d", buf, ex < 0 ? '-' : '+', ex < 0 ? -ex : ex);
   std::snprintf(out, sizeof out, " %25s", num);
   return out;
