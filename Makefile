@@ -27,6 +27,14 @@ asan:
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
+# Benchmarks (Google Benchmark; LAPACK from OpenBLAS for comparison only).
+bench:
+	bash bench/run.sh
+
+# The input-reader fuzz target, for a bounded time (FUZZ_SECONDS).
+fuzz:
+	bash fuzz/run.sh
+
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
