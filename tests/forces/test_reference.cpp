@@ -1,0 +1,159 @@
+// Agreement with an independent implementation of the same model: energies
+// and forces at the input geometry, and whole relaxation runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "forces/force.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct reference {
+  double E = 0;
+  std::vector<std::array<double, 9>> atoms;  // fx fy fz felx fely felz frepx frepy frepz
+};
+
+reference load_reference(const fs::path& file) {
+  reference r;
+  std::ifstream f(file);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ls(line);
+    std::string key;
+    ls >> key;
+    if (key == "E") {
+      ls >> r.E;
+    } else if (!key.empty() && key[0] != '#' && key != "E_rep" && key != "E_band") {
+      std::array<double, 9> v{};
+      for (double& x : v) ls >> x;
+      r.atoms.push_back(v);
+    }
+  }
+  return r;
+}
+
+fs::path ref_dir(const std::string& name) { return fs::path(TB_REFERENCE_DIR) / name; }
+
+struct ref_case {
+  const char* name;
+  double force_tol;  // eV/Angstrom
+  double coord_tol;  // Angstrom, final geometry
+};
+
+// Force tolerances: a matrix element of order 10 eV carries a last-bit
+// rounding of about 2e-15 that depends on the operation order; the 1e-7
+// difference quotient turns it into 2e-8 eV/Angstrom, and a component sums a
+// few of them (measured: 2.8e-8 for H2, 2.6e-8 for benzene, both in the
+// sideways components that the one-sided difference alone makes non-zero).
+// The N-O, C-N and C-O p-p integrals keep an order-dependent rounding of about
+// 3e-13 even in extended precision, which becomes up to 2e-4 eV/Angstrom.
+const ref_case kCases[] = {
+    {"h2", 5e-8, 1e-7},  {"benzene", 5e-8, 1e-7}, {"hcn", 2e-4, 1e-4},
+    {"n2o", 2e-4, 1e-4}, {"glycine", 2e-4, 1e-4},
+};
+
+class Reference : public ::testing::TestWithParam<ref_case> {};
+
+}  // namespace
+
+TEST_P(Reference, EnergyAndForcesAtTheInputGeometry) {
+  const ref_case c = GetParam();
+  const reference ref = load_reference(ref_dir(c.name) / "energy_forces.txt");
+  tb::state s;
+  tbtest::load_molecule(s, tbtest::read_file(ref_dir(c.name) / "input.xyz"));
+  tbtest::fake_console con;
+  double E = 0;
+  tb::force(s, con.con, E);
+  EXPECT_NEAR(E, ref.E, 1e-12 * std::fabs(ref.E));
+  ASSERT_EQ(static_cast<int>(ref.atoms.size()), s.at_count);
+  double worst = 0;
+  for (int a = 1; a <= s.at_count; ++a) {
+    const auto& r = ref.atoms[static_cast<std::size_t>(a - 1)];
+    const double got[9] = {s.fx(a),   s.fy(a),    s.fz(a),    s.felx(a), s.fely(a),
+                           s.felz(a), s.frepx(a), s.frepy(a), s.frepz(a)};
+    for (int k = 0; k < 9; ++k) {
+      EXPECT_NEAR(got[k], r[static_cast<std::size_t>(k)], c.force_tol)
+          << "atom " << a << " item " << k;
+      worst = std::max(worst, std::fabs(got[k] - r[static_cast<std::size_t>(k)]));
+    }
+  }
+  std::printf("largest force difference from the reference, %s: %.3g eV/Angstrom\n", c.name, worst);
+}
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream s(text);
+  std::string l;
+  while (std::getline(s, l)) v.push_back(l);
+  return v;
+}
+
+int progress_lines(const std::vector<std::string>& console) {
+  int k = 0;
+  for (const auto& l : console) k += l == " .";
+  return k;
+}
+
+}  // namespace
+
+TEST_P(Reference, WholeRun) {
+  const ref_case c = GetParam();
+  tbtest::scratch dir;
+  fs::copy_file(ref_dir(c.name) / "input.xyz", dir / "input.xyz");
+  const auto r = tbtest::run_program(TB_TBRELAX, dir.path(), std::string(1000, '\n'));
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto want = lines_of(tbtest::read_file(ref_dir(c.name) / "console.txt"));
+  const auto got = lines_of(r.out);
+  // The block count may differ by one where the last block's change lies
+  // close to the threshold; every other line is the same.
+  EXPECT_LE(std::abs(progress_lines(got) - progress_lines(want)), 1);
+  const bool same_blocks = progress_lines(got) == progress_lines(want);
+  if (same_blocks) EXPECT_EQ(got, want);
+
+  const auto out_want = lines_of(tbtest::read_file(ref_dir(c.name) / "output.xyz"));
+  const auto out_got = lines_of(tbtest::read_file(dir / "output.xyz"));
+  ASSERT_EQ(out_got.size(), out_want.size());
+  for (std::size_t i = 0; i < out_got.size(); ++i) {
+    if (i < 2 || i + 3 >= out_got.size()) {
+      if (same_blocks) EXPECT_EQ(out_got[i], out_want[i]);
+      continue;
+    }
+    std::istringstream g(out_got[i]), w(out_want[i]);
+    std::string eg, ew;
+    g >> eg;
+    w >> ew;
+    EXPECT_EQ(eg, ew);
+    for (int k = 0; k < 3; ++k) {
+      double vg = 0, vw = 0;
+      g >> vg;
+      w >> vw;
+      // The files hold 8 decimals: allow one unit of rounding on top.
+      if (same_blocks) EXPECT_NEAR(vg, vw, c.coord_tol + 1e-8) << "line " << i + 1;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Molecules, Reference, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Reference, InputHandlingRuns) {
+  // Runs that exercise the reader: a warning before the first atom, and
+  // records split over lines.
+  for (const char* name : {"bad_inadmissible_before", "fmt_split_records"}) {
+    SCOPED_TRACE(name);
+    tbtest::scratch dir;
+    fs::copy_file(ref_dir(name) / "input.xyz", dir / "input.xyz");
+    const auto r = tbtest::run_program(TB_TBRELAX, dir.path(), std::string(1000, '\n'));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, tbtest::read_file(ref_dir(name) / "console.txt"));
+  }
+}
