@@ -16,11 +16,15 @@ int run_relaxation(state& s, console& con, const relax_paths& paths) {
 }
 
 int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats) {
+  read_param(s);
+  if (!read_coord(s, con, paths.input)) return exit_input_rejected;
+  return relax(s, con, paths.output, stats);
+}
+
+int relax(state& s, console& con, const std::string& output, relax_stats& stats) {
   constexpr int steps_per_block = 20;
   constexpr double threshold = 1e-6;  // eV per atom over a block
 
-  read_param(s);
-  if (!read_coord(s, con, paths.input)) return exit_input_rejected;
   if (s.at_count == 0) {
     con.line("ERROR: input.xyz holds no atoms: there is nothing to relax");
     free_state(s);
@@ -40,7 +44,7 @@ int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats
   for (;;) {
     if (!std::isfinite(E)) return not_finite();
     const double e_prev = E;
-    wri_crd(s, E, paths.output);
+    wri_crd(s, E, output);
     for (int step = 1; step <= steps_per_block; ++step) {
       force(s, con, E);
       ++stats.force_calls;

@@ -18,11 +18,16 @@ struct relax_paths {
 // Failures of the file layer propagate as run_error.
 int run_relaxation(state& s, console& con, const relax_paths& paths = {});
 
-// Counts calls of force in a run (for the tests of the driver's rhythm).
+// Counts of a run: force calls and blocks.
 struct relax_stats {
   long force_calls = 0;
   long blocks = 0;
 };
 int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats);
+
+// The descent itself, on a molecule already read (parameters set): blocks of
+// 20 steps of s.step times the force, the progress lines, the closing lines
+// and the final wait; frees the model state. Returns the exit status.
+int relax(state& s, console& con, const std::string& output, relax_stats& stats);
 
 }  // namespace tb

@@ -1,3 +1,0 @@
-#include <gtest/gtest.h>
-#include "support/support.hpp"
-TEST(Smoke, Runs) { SUCCEED(); }
