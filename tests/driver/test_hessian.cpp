@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "driver/hessian.hpp"
@@ -45,13 +44,6 @@ void rep_forces(tb::state& s) {
 }
 
 tb::rvec& coord(tb::state& s, int a) { return a == 1 ? s.x : a == 2 ? s.y : s.z; }
-
-double max_abs(const tb::rmat& m) {
-  double v = 0;
-  for (int q = 1; q <= m.cols(); ++q)
-    for (int p = 1; p <= m.rows(); ++p) v = std::max(v, std::fabs(m(p, q)));
-  return v;
-}
 
 TEST(HessCre, SingleAtomHasNoRepulsionAndHessIsSymmetrizedHesel) {
   for (const char* el : {"H", "C", "N", "O"}) {
@@ -115,7 +107,8 @@ TEST(HessCre, RepulsionBlockRowsSumToZero) {
   const periodic_case cases[] = {{"free", 0, 0.0}, {"periodic", 1, 2.2}};
   tb::state free_state;
   load_molecule(free_state, kMixed);
-  tb::hess_rep(free_state);
+  fake_console c;
+  tb::hess_cre(free_state, c.con);
   for (const auto& pc : cases) {
     SCOPED_TRACE(pc.name);
     tb::state s;
@@ -126,7 +119,7 @@ TEST(HessCre, RepulsionBlockRowsSumToZero) {
       s.perx(2) = 0, s.pery(2) = pc.cell, s.perz(2) = 0;
       s.perx(3) = 0, s.pery(3) = 0, s.perz(3) = pc.cell;
     }
-    tb::hess_rep(s);
+    tb::hess_cre(s, c.con);
     const int n = s.at_count;
     for (int i = 1; i <= n; ++i)
       for (int a = 1; a <= 3; ++a)
@@ -150,6 +143,23 @@ TEST(HessCre, RepulsionBlockRowsSumToZero) {
     else
       EXPECT_EQ(diff, 0.0);
   }
+}
+
+// Two atoms at one place have no repulsion Hessian (the pair energy has a cusp
+// there): their pair is left out, the rest stays finite and correct.
+TEST(HessRep, CoincidentAtomsAreLeftOut) {
+  tb::state s;
+  load_molecule(s, "3\nthree\nH 0 0 0\nH 0.7 0.1 0\nO 0.3 -0.8 0.2\n");
+  s.x(2) = s.x(1), s.y(2) = s.y(1), s.z(2) = s.z(1);
+  tb::hess_rep(s);
+  for (int q = 1; q <= 9; ++q)
+    for (int p = 1; p <= 9; ++p) EXPECT_TRUE(std::isfinite(s.hesrep(p, q)));
+  for (int a = 1; a <= 3; ++a)
+    for (int b = 1; b <= 3; ++b) {
+      EXPECT_EQ(blk(s.hesrep, 1, 2, a, b), 0.0);
+      EXPECT_EQ(blk(s.hesrep, 1, 1, a, b), -blk(s.hesrep, 1, 3, a, b));
+      EXPECT_EQ(blk(s.hesrep, 2, 2, a, b), blk(s.hesrep, 1, 1, a, b));
+    }
 }
 
 TEST(HessCre, HessIsTheExactlySymmetrizedSum) {
@@ -189,6 +199,29 @@ TEST(HessCre, LeavesCoordinatesAndForcesOfTheLastMove) {
   double E = 0;
   tb::force(t, c.con, E);
   for (int i = 1; i <= 3; ++i) EXPECT_NEAR(s.fx(i), t.fx(i), 1e-8);
+}
+
+// A row of hesel belongs to the moved coordinate, its columns to the forces:
+// row 1 is the difference for x of atom 1, down by delta, then up by 2 delta.
+TEST(HessCre, RowOfHeselIsTheDifferenceForItsCoordinate) {
+  tb::state s, t;
+  load_molecule(s, kWater);
+  load_molecule(t, kWater);
+  fake_console c;
+  tb::hess_cre(s, c.con);
+  double E = 0, f0[10];
+  t.x(1) = t.x(1) - tb::hess_delta;
+  tb::force(t, c.con, E);
+  for (int j = 1; j <= 3; ++j)
+    f0[3 * j - 2] = t.felx(j), f0[3 * j - 1] = t.fely(j), f0[3 * j] = t.felz(j);
+  t.x(1) = t.x(1) + 2 * tb::hess_delta;
+  tb::force(t, c.con, E);
+  for (int j = 1; j <= 3; ++j) {
+    const double f[3] = {t.felx(j), t.fely(j), t.felz(j)};
+    for (int b = 1; b <= 3; ++b)
+      EXPECT_EQ(s.hesel(1, 3 * (j - 1) + b),
+                -((f[b - 1] - f0[3 * (j - 1) + b]) * 0.5) / tb::hess_delta);
+  }
 }
 
 TEST(Dxdydz, DirectOrNearestImage) {
@@ -296,20 +329,24 @@ TEST(Dxdydz, DirectOrNearestImage) {
   }
 }
 
+// The closed form against a central difference of the closed-form forces, with
+// h = 1e-5: the truncation, h^2/6 times the third derivative of the force, is
+// about 3e-8 eV/Angstrom^2 here (pair terms fall off as exp(-11.6 r) at most)
+// and the rounding of forces near 10 eV/Angstrom over 2h about 1e-10; measured
+// worst 2.7e-8.
 TEST(HessRep, MatchesCentralDifferenceOfRepulsiveForces) {
   tb::state s;
   load_molecule(s, kMixed);
   tb::hess_rep(s);
   const int n = s.at_count;
   const double h = 1e-5;
-  double worst = 0;
   for (int i = 1; i <= n; ++i)
     for (int a = 1; a <= 3; ++a) {
       tb::rvec& q = coord(s, a);
       const double q0 = q(i);
       q(i) = q0 + h;
       rep_forces(s);
-      double fp[3][8];
+      double fp[3][6];
       for (int j = 1; j <= n; ++j)
         fp[0][j] = s.frepx(j), fp[1][j] = s.frepy(j), fp[2][j] = s.frepz(j);
       q(i) = q0 - h;
@@ -317,48 +354,54 @@ TEST(HessRep, MatchesCentralDifferenceOfRepulsiveForces) {
       q(i) = q0;
       for (int j = 1; j <= n; ++j) {
         const double fm[3] = {s.frepx(j), s.frepy(j), s.frepz(j)};
-        for (int b = 1; b <= 3; ++b) {
-          const double fd = -(fp[b - 1][j] - fm[b - 1]) / (2 * h);
-          const double an = s.hesrep(3 * (i - 1) + a, 3 * (j - 1) + b);
-          worst = std::max(worst, std::fabs(fd - an));
-          EXPECT_NEAR(an, fd, 1e-6) << i << a << " " << j << b;
-        }
+        for (int b = 1; b <= 3; ++b)
+          EXPECT_NEAR(s.hesrep(3 * (i - 1) + a, 3 * (j - 1) + b),
+                      -(fp[b - 1][j] - fm[b - 1]) / (2 * h), 2e-7)
+              << "atom " << i << " axis " << a << ", atom " << j << " axis " << b;
       }
     }
-  std::printf("rep worst %.3g max %.3g\n", worst, max_abs(s.hesrep));
 }
 
+// The whole Hessian against a central difference of the total forces with
+// h = 5e-4. Both sides difference forces that carry a rounding noise: its rms,
+// measured by moving an atom in steps of 1e-9, is 3e-8 eV/Angstrom for water
+// and 1e-7 for the molecule with C-N, C-O and N-O p-p integrals. Over 2 delta
+// = 2e-4 that gives an rms of 2e-4 and 7e-4 eV/Angstrom^2 in hess; the test's
+// own difference adds a quarter of it and a truncation near 1e-4. The
+// tolerances are about four times the worst seen over the 9 x 9 and 15 x 15
+// entries (7.5e-4 and 3.3e-3, for h from 1e-4 to 1e-3), on entries up to 80.
 TEST(HessCre, MatchesCentralDifferenceOfTotalForces) {
-  for (const char* xyz : {kWater, kMixed}) {
+  struct fd_case {
+    const char* xyz;
+    double tol;  // eV/Angstrom^2
+  };
+  for (const fd_case& k : {fd_case{kWater, 3e-3}, fd_case{kMixed, 1e-2}}) {
     tb::state s;
-    load_molecule(s, xyz);
+    load_molecule(s, k.xyz);
+    SCOPED_TRACE(s.sssss);
     fake_console c;
     tb::hess_cre(s, c.con);
     const int n = s.at_count;
-    for (double h : {1e-4, 2e-4, 5e-4, 1e-3, 2e-3}) {
-      double worst = 0;
-      for (int i = 1; i <= n; ++i)
-        for (int a = 1; a <= 3; ++a) {
-          tb::rvec& q = coord(s, a);
-          double fp[3][8], E = 0;
-          q(i) = s.x0(i) * 0 + (a == 1 ? s.x0(i) : a == 2 ? s.y0(i) : s.z0(i)) + h;
-          for (int k = 1; k <= n; ++k) {
-          }
-          tb::force(s, c.con, E);
-          for (int j = 1; j <= n; ++j) fp[0][j] = s.fx(j), fp[1][j] = s.fy(j), fp[2][j] = s.fz(j);
-          q(i) = (a == 1 ? s.x0(i) : a == 2 ? s.y0(i) : s.z0(i)) - h;
-          tb::force(s, c.con, E);
-          q(i) = (a == 1 ? s.x0(i) : a == 2 ? s.y0(i) : s.z0(i));
-          for (int j = 1; j <= n; ++j) {
-            const double fm[3] = {s.fx(j), s.fy(j), s.fz(j)};
-            for (int b = 1; b <= 3; ++b) {
-              const double fd = -(fp[b - 1][j] - fm[b - 1]) / (2 * h);
-              worst = std::max(worst, std::fabs(fd - s.hess(3 * (i - 1) + a, 3 * (j - 1) + b)));
-            }
-          }
+    const double h = 5e-4;
+    for (int i = 1; i <= n; ++i)
+      for (int a = 1; a <= 3; ++a) {
+        tb::rvec& q = coord(s, a);
+        const double q0 = a == 1 ? s.x0(i) : a == 2 ? s.y0(i) : s.z0(i);
+        double fp[3][6], E = 0;
+        q(i) = q0 + h;
+        tb::force(s, c.con, E);
+        for (int j = 1; j <= n; ++j) fp[0][j] = s.fx(j), fp[1][j] = s.fy(j), fp[2][j] = s.fz(j);
+        q(i) = q0 - h;
+        tb::force(s, c.con, E);
+        q(i) = q0;
+        for (int j = 1; j <= n; ++j) {
+          const double fm[3] = {s.fx(j), s.fy(j), s.fz(j)};
+          for (int b = 1; b <= 3; ++b)
+            EXPECT_NEAR(s.hess(3 * (i - 1) + a, 3 * (j - 1) + b),
+                        -(fp[b - 1][j] - fm[b - 1]) / (2 * h), k.tol)
+                << "atom " << i << " axis " << a << ", atom " << j << " axis " << b;
         }
-      std::printf("n=%d h=%g worst %.3g max %.3g\n", n, h, worst, max_abs(s.hess));
-    }
+      }
   }
 }
 

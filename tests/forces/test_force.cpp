@@ -46,6 +46,8 @@ const fd_case kCases[] = {
     {"hcn", 2e-4}, {"n2o", 2e-4},   {"hydroxylamine", 2e-4}, {"glycine", 2e-4},
 };
 
+void PrintTo(const fd_case& c, std::ostream* os) { *os << c.name; }
+
 class ForceVsEnergy : public ::testing::TestWithParam<fd_case> {};
 
 }  // namespace

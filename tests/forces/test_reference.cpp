@@ -59,6 +59,8 @@ const ref_case kCases[] = {
     {"n2o", 2e-4, 1e-4}, {"glycine", 2e-4, 1e-4},
 };
 
+void PrintTo(const ref_case& c, std::ostream* os) { *os << c.name; }
+
 class Reference : public ::testing::TestWithParam<ref_case> {};
 
 }  // namespace
@@ -117,14 +119,18 @@ TEST_P(Reference, WholeRun) {
   // close to the threshold; every other line is the same.
   EXPECT_LE(std::abs(progress_lines(got) - progress_lines(want)), 1);
   const bool same_blocks = progress_lines(got) == progress_lines(want);
-  if (same_blocks) EXPECT_EQ(got, want);
+  if (same_blocks) {
+    EXPECT_EQ(got, want);
+  }
 
   const auto out_want = lines_of(tbtest::read_file(ref_dir(c.name) / "output.xyz"));
   const auto out_got = lines_of(tbtest::read_file(dir / "output.xyz"));
   ASSERT_EQ(out_got.size(), out_want.size());
   for (std::size_t i = 0; i < out_got.size(); ++i) {
     if (i < 2 || i + 3 >= out_got.size()) {
-      if (same_blocks) EXPECT_EQ(out_got[i], out_want[i]);
+      if (same_blocks) {
+        EXPECT_EQ(out_got[i], out_want[i]);
+      }
       continue;
     }
     std::istringstream g(out_got[i]), w(out_want[i]);
@@ -137,7 +143,9 @@ TEST_P(Reference, WholeRun) {
       g >> vg;
       w >> vw;
       // The files hold 8 decimals: allow one unit of rounding on top.
-      if (same_blocks) EXPECT_NEAR(vg, vw, c.coord_tol + 1e-8) << "line " << i + 1;
+      if (same_blocks) {
+        EXPECT_NEAR(vg, vw, c.coord_tol + 1e-8) << "line " << i + 1;
+      }
     }
   }
 }

@@ -82,6 +82,8 @@ const value_case kValueCases[] = {
      {{1, 0, 0, 0}}},
 };
 
+void PrintTo(const value_case& c, std::ostream* os) { *os << c.name; }
+
 class ValueRules : public ::testing::TestWithParam<value_case> {};
 
 }  // namespace
@@ -272,6 +274,8 @@ const bad_case kBadCases[] = {
     {"quoted number", "1\nt\nH '1' 0 0\n", "INPUT line 3: \"1\" is not a number (x coordinate)"},
     {"no symbol", "1\nt\n,1,2,3\n", "INPUT line 3: an atom record has no element symbol"},
 };
+
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
 
 class BadFiles : public ::testing::TestWithParam<bad_case> {};
 
