@@ -1,0 +1,30 @@
+// The Hessian of the total energy at the current geometry (eV/Angstrom^2):
+// the electronic part by central differences of the electronic forces, the
+// pair repulsion in closed form, their sum symmetrized.
+#pragma once
+
+#include "driver/state.hpp"
+#include "io/console.hpp"
+
+namespace tb {
+
+// Displacement of the central differences: the single-precision value of 1e-4
+// held in a double; twice it is exact.
+constexpr double hess_delta = 9.999999747378752e-05;
+
+// Fills hesel (not symmetrized), hesrep and hess = sym(hesel + hesrep), with
+// row and column 3(i - 1) + a for coordinate a of atom i. Calls force 6N times;
+// afterwards x0, y0, z0 hold the coordinates at entry, the coordinates are back
+// up to rounding, and the forces belong to the last displaced geometry.
+void hess_cre(state& s, console& con);
+
+// The pair-repulsion part alone, into hesrep (3N x 3N), from the coordinates as
+// they stand. hess_cre calls it after its displacements.
+void hess_rep(state& s);
+
+// Vector d = R_j - R_i and its length r. With indper(1) non-zero and i != j,
+// the shortest of d and its 26 images over the cell vectors (m1 outer, m3
+// inner, each -1..1); an image wins only when strictly shorter.
+void dxdydz(const common_var& s, double& dx, double& dy, double& dz, double& r, int i, int j);
+
+}  // namespace tb
