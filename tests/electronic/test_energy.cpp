@@ -140,17 +140,8 @@ TEST(Energy, BoundMoleculesAreNegativeAndOrderDoesNotMatter) {
     const std::string text = molecule(name);
     const double E = energy_of(text);
     EXPECT_LT(E, 0.0);
-    // Reverse the atom lines: the same molecule numbered backwards.
-    std::istringstream in(text);
-    std::string count, title, line;
-    std::getline(in, count);
-    std::getline(in, title);
-    std::vector<std::string> atoms;
-    while (std::getline(in, line))
-      if (!line.empty()) atoms.push_back(line);
-    std::string reversed = count + "\n" + title + "\n";
-    for (auto it = atoms.rbegin(); it != atoms.rend(); ++it) reversed += *it + "\n";
-    EXPECT_NEAR(energy_of(reversed), E, 1e-12 * std::fabs(E));
+    // The same molecule numbered backwards.
+    EXPECT_NEAR(energy_of(tbtest::reversed_atoms(text)), E, 1e-12 * std::fabs(E));
   }
 }
 

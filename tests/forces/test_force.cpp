@@ -101,17 +101,8 @@ TEST(Force, SumsToZeroAndFollowsRenumbering) {
     for (int a = 1; a <= n; ++a) sum[0] += s.fx(a), sum[1] += s.fy(a), sum[2] += s.fz(a);
     for (double v : sum) EXPECT_NEAR(v, 0.0, 1e-5 * n);
     // The same molecule with its atom lines reversed.
-    std::istringstream in(text);
-    std::string count, title, line;
-    std::getline(in, count);
-    std::getline(in, title);
-    std::vector<std::string> atoms;
-    while (std::getline(in, line))
-      if (!line.empty()) atoms.push_back(line);
-    std::string rev = count + "\n" + title + "\n";
-    for (auto it = atoms.rbegin(); it != atoms.rend(); ++it) rev += *it + "\n";
     tb::state r;
-    tbtest::load_molecule(r, rev);
+    tbtest::load_molecule(r, tbtest::reversed_atoms(text));
     double Er = 0;
     tb::force(r, c.con, Er);
     EXPECT_NEAR(Er, E, 1e-12 * std::fabs(E));

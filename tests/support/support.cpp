@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <vector>
 
 #include "driver/params.hpp"
 #include "io/input.hpp"
@@ -68,6 +69,19 @@ void load_molecule(tb::state& s, const std::string& xyz) {
   fake_console c;
   tb::read_param(s);
   ASSERT_TRUE(tb::read_coord(s, c.con, (dir / "input.xyz").string())) << c.out.str();
+}
+
+std::string reversed_atoms(const std::string& xyz) {
+  std::istringstream in(xyz);
+  std::string count, title, line;
+  std::getline(in, count);
+  std::getline(in, title);
+  std::vector<std::string> atoms;
+  while (std::getline(in, line))
+    if (!line.empty()) atoms.push_back(line);
+  std::string out = count + "\n" + title + "\n";
+  for (auto it = atoms.rbegin(); it != atoms.rend(); ++it) out += *it + "\n";
+  return out;
 }
 
 std::string data_path(const std::string& name) { return std::string(TB_DATA_DIR) + "/" + name; }

@@ -50,6 +50,9 @@ struct fake_console {
 // Fails the current test when the reader rejects it.
 void load_molecule(tb::state& s, const std::string& xyz);
 
+// The same XYZ molecule with its atom lines in reverse order.
+std::string reversed_atoms(const std::string& xyz);
+
 // Path of a file in tests/data.
 std::string data_path(const std::string& name);
 
