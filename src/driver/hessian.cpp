@@ -29,10 +29,11 @@ void copy_into(rvec& dst, const char* name, const rvec& src) {
   for (int k = 1; k <= src.size(); ++k) dst(k) = src(k);
 }
 
-// Second derivative of the pair energy phi(|d|) with respect to d, as c * T(d),
-// into t (row-major 3 x 3). False for coincident atoms: the repulsion has a
-// cusp at r = 0, its Hessian does not exist, and the pair is left out (the
-// reader refuses such molecules, so only a hand-built state gets here).
+// Second derivatives of the pair energy phi(|d|) in the components of d,
+// c * T(d), into t (row-major 3 x 3). False for coincident atoms: the
+// repulsion has a cusp at r = 0, its Hessian does not exist, and the pair is
+// left out (the reader refuses such molecules; only a hand-built state or a
+// periodic image landing on an atom gets here).
 bool pair_block(const param& p, int ti, int tj, double dx, double dy, double dz, double r,
                 double t[3][3]) {
   if (!(r > 0.0)) return false;
