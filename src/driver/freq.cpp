@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <numbers>
-#include <sstream>
 
 #include "driver/hessian.hpp"
 #include "driver/params.hpp"

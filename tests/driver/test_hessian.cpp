@@ -138,10 +138,11 @@ TEST(HessCre, RepulsionBlockRowsSumToZero) {
     for (int q = 1; q <= 3 * n; ++q)
       for (int p = 1; p <= 3 * n; ++p)
         diff = std::max(diff, std::fabs(s.hesrep(p, q) - free_state.hesrep(p, q)));
-    if (pc.indper != 0)
+    if (pc.indper != 0) {
       EXPECT_GT(diff, 1.0);
-    else
+    } else {
       EXPECT_EQ(diff, 0.0);
+    }
   }
 }
 

@@ -409,6 +409,15 @@ TEST(Tbfreq, ReaderWarningsWaitThenTheRunGoesOn) {
   EXPECT_EQ(console_vibrations(r.out).size(), 1u);
 }
 
+TEST(Tbfreq, AFileThatCannotBeWrittenStopsTheRun) {
+  scratch dir;
+  write_file(dir / "input.xyz", kWaterStart);
+  tbtest::fs::create_directory(dir / "hessian.dat");
+  const auto r = tbtest::run_program(TB_TBFREQ, dir.path(), "");
+  EXPECT_EQ(r.status, tb::exit_output_file) << r.out;
+  EXPECT_NE(r.out.find(" ERROR: cannot write hessian.dat"), std::string::npos) << r.out;
+}
+
 TEST(Tbfreq, SaysWhenTheGeometryIsNotAtAMinimum) {
   scratch dir;
   write_file(dir / "input.xyz", kWaterStart);
