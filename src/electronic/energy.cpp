@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "forces/repulsion.hpp"
+#include "linalg/density.hpp"
 #include "linalg/enonort.hpp"
 
 namespace tb {
 
 force_arrays::force_arrays(int n) {
-  dhmat.allocate("dhmat", n, n);
-  dsmat.allocate("dsmat", n, n);
+  // The difference quotients live only in the rows and columns of the displaced
+  // atom: one column strip per orbital (at most 4) and direction (3).
+  dhmat.allocate("dhmat", n, 12);
+  dsmat.allocate("dsmat", n, 12);
   eig_vec.allocate("eig_vec", n, n);
   eig_val.allocate("eig_val", n);
   dens.allocate("dens", n, n);
@@ -45,26 +48,10 @@ void evaluate_energy(state& s, console& con, force_arrays& w, double& E) {
   double e_rep = 0.0;
   ener_rep(s, con, e_rep);
   E = e_rep;
-  if (n >= 1) {
-    w.dens.fill(0.0);
-    w.edens.fill(0.0);
-  }
   // Two electrons per orbital from the lowest up; an odd last one alone.
-  rmat& C = w.eig_vec;
-  int m = s.el_count, k = 1;
-  while (m >= 1) {
-    const double occ = m >= 2 ? 2.0 : 1.0;
-    const double ek = w.eig_val(k);
-    E = E + occ * ek;
-    for (int j = 1; j <= n; ++j)
-      for (int i = 1; i <= n; ++i) {
-        const double p = m >= 2 ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
-        w.dens(i, j) = w.dens(i, j) + p;
-        w.edens(i, j) = w.edens(i, j) + p * ek;
-      }
-    m -= m >= 2 ? 2 : 1;
-    ++k;
-  }
+  for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)
+    E = E + (m >= 2 ? 2.0 : 1.0) * w.eig_val(k);
+  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens);
   E = E - static_cast<double>(s.h_count) * s.h(1, 1);
   E = E - static_cast<double>(s.c_count) * (2 * s.h(2, 1) + 2 * s.h(2, 2));
   E = E - static_cast<double>(s.n_count) * (2 * s.h(3, 1) + 3 * s.h(3, 2));

@@ -5,6 +5,7 @@
 
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
+#include "forces/fd_forces.hpp"
 #include "forces/repulsion.hpp"
 
 namespace tb {
@@ -13,41 +14,102 @@ namespace {
 
 constexpr double fd_step = 1e-7;  // Angstrom, one-sided difference of S and H
 
-// Rebuilds the S and H blocks of every pair (i, j), i <= j, that involves atom a.
-void rebuild_atom(const state& s, force_arrays& w, int a) {
-  const int n_at = s.at_count;
-  auto each_pair = [&](auto&& fn) {
-    int oi = 1;
-    for (int i = 1; i <= n_at; ++i) {
-      int oj = 1;
-      for (int j = 1; j <= n_at; ++j) {
-        if (i <= j && (i == a || j == a)) fn(i, j, oi, oj);
-        oj += norb(s.at_type(j));
-      }
-      oi += norb(s.at_type(i));
-    }
-  };
-  each_pair([&](int i, int j, int oi, int oj) { s_block(s, w.smat, i, j, oi, oj); });
-  mirror_upper(w.smat);
-  each_pair([&](int i, int j, int oi, int oj) { h_block(s, w.hmat, w.smat, i, j, oi, oj); });
-  mirror_upper(w.hmat);
+// Calls fn(i, j, first(i), first(j)) for every pair i <= j that involves atom
+// a, in ascending order: (1, a), ..., (a, a), (a, a + 1), ..., (a, N).
+template <class Fn>
+void each_pair_of(const state& s, int a, int oa, Fn&& fn) {
+  int oi = 1;
+  for (int i = 1; i < a; ++i) {
+    fn(i, a, oi, oa);
+    oi += norb(s.at_type(i));
+  }
+  int oj = oa;
+  for (int j = a; j <= s.at_count; ++j) {
+    fn(a, j, oa, oj);
+    oj += norb(s.at_type(j));
+  }
 }
 
-// Electronic force component for the displaced matrices in w.smat, w.hmat:
-// sum W dS/dq - sum P dH/dq over all entries, column by column.
-double contract(force_arrays& w, int n) {
-  for (int l = 1; l <= n; ++l)
-    for (int k = 1; k <= n; ++k) {
-      w.dsmat(k, l) = (w.smat(k, l) - w.smat0(k, l)) / fd_step;
-      w.dhmat(k, l) = (w.hmat(k, l) - w.hmat0(k, l)) / fd_step;
+// Rebuilds the upper-triangle blocks of atom a in smat, then in hmat. The
+// lower triangle is not mirrored: nothing below reads it.
+void rebuild_atom(const state& s, force_arrays& w, int a, int oa) {
+  each_pair_of(s, a, oa, [&](int i, int j, int oi, int oj) { s_block(s, w.smat, i, j, oi, oj); });
+  each_pair_of(s, a, oa,
+               [&](int i, int j, int oi, int oj) { h_block(s, w.hmat, w.smat, i, j, oi, oj); });
+}
+
+// The strip of column c of the difference quotient: for every row k,
+// d(k) = (M'(k, l) - M0(k, l)) / h with M' the displaced matrix after its
+// mirror, l = oa + r. Above the block of atom a (and in it) M' is the rebuilt
+// column; below it, the mirror of the rebuilt row l.
+void strip(const rmat& m, const rmat& m0, int n, int oa, int na, int l, double* d) {
+  const double* mc = m.col(l);
+  const double* m0c = m0.col(l);
+  const int last = oa + na - 1;
+  for (int k = 0; k < last; ++k) d[k] = (mc[k] - m0c[k]) / fd_step;
+  const double* row = m.data() + (l - 1);
+  const std::size_t ld = static_cast<std::size_t>(n);
+  for (int k = last; k < n; ++k) d[k] = (row[static_cast<std::size_t>(k) * ld] - m0c[k]) / fd_step;
+}
+
+// The three components (x, y, z) of atom a, B - A with
+// A = sum dH(k, l) P(k, l) and B = sum dS(k, l) W(k, l) over all entries,
+// column by column (l outer, k inner), each from 0. Only the rows and columns
+// of atom a differ from zero; every other term is (x - x) / h times a finite
+// value, a signed zero that leaves a sum started at +0 unchanged, so the sums
+// below visit the entries of those rows and columns alone, in the same order.
+// (With two atoms at one place S is NaN and so is every component, either way.)
+// The entry (oa + r, l) of a row is read from the column strip at (l, r): the
+// displaced matrix is mirrored and smat0, hmat0 are exactly symmetric.
+void contract_strips(const force_arrays& w, int n, int oa, int na, double f[3]) {
+  const int last = oa + na - 1;
+  double A[3] = {0.0, 0.0, 0.0}, B[3] = {0.0, 0.0, 0.0};
+  const double* ds[3][4];
+  const double* dh[3][4];
+  for (int c = 0; c < 3; ++c)
+    for (int r = 0; r < na; ++r) {
+      ds[c][r] = w.dsmat.col(4 * c + r + 1);
+      dh[c][r] = w.dhmat.col(4 * c + r + 1);
     }
-  double A = 0.0;
-  for (int l = 1; l <= n; ++l)
-    for (int k = 1; k <= n; ++k) A = A + w.dhmat(k, l) * w.dens(k, l);
-  double B = 0.0;
-  for (int l = 1; l <= n; ++l)
-    for (int k = 1; k <= n; ++k) B = B + w.dsmat(k, l) * w.edens(k, l);
-  return B - A;
+  // Rows of atom a, in the columns before its own; then after them.
+  auto rows = [&](int l0, int l1) {
+    for (int l = l0; l <= l1; ++l) {
+      const double* p = w.dens.col(l) + (oa - 1);
+      const double* q = w.edens.col(l) + (oa - 1);
+      for (int r = 0; r < na; ++r)
+        for (int c = 0; c < 3; ++c) {
+          A[c] = A[c] + dh[c][r][l - 1] * p[r];
+          B[c] = B[c] + ds[c][r][l - 1] * q[r];
+        }
+    }
+  };
+  rows(1, oa - 1);
+  // The columns of atom a, whole.
+  for (int r = 0; r < na; ++r) {
+    const double* p = w.dens.col(oa + r);
+    const double* q = w.edens.col(oa + r);
+    for (int k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) {
+        A[c] = A[c] + dh[c][r][k] * p[k];
+        B[c] = B[c] + ds[c][r][k] * q[k];
+      }
+  }
+  rows(last + 1, n);
+  for (int c = 0; c < 3; ++c) f[c] = B[c] - A[c];
+}
+
+// Puts back the entries of atom a's blocks that rebuild_atom changed.
+void restore_atom(force_arrays& w, int n, int oa, int na) {
+  const int last = oa + na - 1;
+  for (int l = oa; l <= last; ++l) {
+    std::copy(w.smat0.col(l), w.smat0.col(l) + last, w.smat.col(l));
+    std::copy(w.hmat0.col(l), w.hmat0.col(l) + last, w.hmat.col(l));
+  }
+  for (int l = last + 1; l <= n; ++l)
+    for (int k = oa; k <= last; ++k) {
+      w.smat(k, l) = w.smat0(k, l);
+      w.hmat(k, l) = w.hmat0(k, l);
+    }
 }
 
 void add_pull(common_var& s, int u, int v, double f) {
@@ -66,6 +128,41 @@ void add_pull(common_var& s, int u, int v, double f) {
 
 }  // namespace
 
+void fd_forces(state& s, force_arrays& w) {
+  const int n = s.wfunc_count;
+  const int n_at = s.at_count;
+  for (int a = 1; a <= n_at; ++a) s.frepx(a) = 0.0, s.frepy(a) = 0.0, s.frepz(a) = 0.0;
+  if (n < 1) {
+    for (int a = 1; a <= n_at; ++a) {
+      s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
+      add_rep_force(s, a);
+    }
+    return;
+  }
+  rvec* coord[3] = {&s.x, &s.y, &s.z};
+  int oa = 1;
+  for (int a = 1; a <= n_at; ++a) {
+    const int na = norb(s.at_type(a));
+    for (int c = 0; c < 3; ++c) {
+      rvec& q = *coord[c];
+      const double moved = q(a) + fd_step;
+      q(a) = moved;
+      rebuild_atom(s, w, a, oa);
+      for (int r = 0; r < na; ++r) {
+        strip(w.smat, w.smat0, n, oa, na, oa + r, w.dsmat.col(4 * c + r + 1));
+        strip(w.hmat, w.hmat0, n, oa, na, oa + r, w.dhmat.col(4 * c + r + 1));
+      }
+      q(a) = moved - fd_step;
+    }
+    double f[3];
+    contract_strips(w, n, oa, na, f);
+    s.felx(a) = f[0], s.fely(a) = f[1], s.felz(a) = f[2];
+    add_rep_force(s, a);
+    restore_atom(w, n, oa, na);
+    oa += na;
+  }
+}
+
 void force(state& s, console& con, double& E) {
   const int n = s.wfunc_count;
   force_arrays w(n);
@@ -74,27 +171,9 @@ void force(state& s, console& con, double& E) {
     build_h(s, w.hmat, w.smat);
   }
   evaluate_energy(s, con, w, E);
+  fd_forces(s, w);
 
   const int n_at = s.at_count;
-  for (int a = 1; a <= n_at; ++a) s.frepx(a) = 0.0, s.frepy(a) = 0.0, s.frepz(a) = 0.0;
-  for (int a = 1; a <= n_at; ++a) {
-    if (n >= 1) {
-      std::copy(w.smat0.data(), w.smat0.data() + w.smat0.count(), w.smat.data());
-      std::copy(w.hmat0.data(), w.hmat0.data() + w.hmat0.count(), w.hmat.data());
-    }
-    rvec* coord[3] = {&s.x, &s.y, &s.z};
-    rvec* fel[3] = {&s.felx, &s.fely, &s.felz};
-    for (int c = 0; c < 3; ++c) {
-      rvec& q = *coord[c];
-      const double moved = q(a) + fd_step;
-      q(a) = moved;
-      rebuild_atom(s, w, a);
-      (*fel[c])(a) = n >= 1 ? contract(w, n) : 0.0;
-      q(a) = moved - fd_step;
-    }
-    add_rep_force(s, a);
-  }
-
   for (int k = 1; k <= n_at; ++k) s.fx(k) = s.felx(k) + s.frepx(k);
   for (int k = 1; k <= n_at; ++k) s.fy(k) = s.fely(k) + s.frepy(k);
   for (int k = 1; k <= n_at; ++k) s.fz(k) = s.felz(k) + s.frepz(k);

@@ -257,6 +257,30 @@ TEST_P(FastPath, TwoStepsOfRelaxationMatchTheOracle) {
   EXPECT_EQ(diff(fast.z, ref.z), "");
 }
 
+// Two atoms at one place (the reader refuses them; a relaxation step could
+// bring them there) make S, and so everything after it, NaN; the terms
+// that the fast loop leaves out are then no longer zeros. The NaNs must come
+// out where the straightforward loop puts them, and the finite values equal.
+TEST(FastPathNonFinite, CoincidentAtomsGiveTheOraclesResults) {
+  const std::string xyz = "4\ncoincident\nO 0 0 0\nH 0.96 0 0\nH 0 0.96 0\nN 0 1.1 0.9\n";
+  tb::state fast, ref;
+  tbtest::load_molecule(fast, xyz);
+  tbtest::load_molecule(ref, xyz);
+  for (tb::state* s : {&fast, &ref}) s->x(4) = s->x(1), s->y(4) = s->y(1), s->z(4) = s->z(1);
+  tbtest::fake_console cf, cr;
+  double Ef = 0, Er = 0;
+  tb::force(fast, cf.con, Ef);
+  tbtest::oracle::force(ref, cr.con, Er);
+  EXPECT_TRUE(same(Ef, Er, true)) << Ef << " vs " << Er;
+  EXPECT_TRUE(std::isnan(Er));
+  EXPECT_EQ(cf.out.str(), cr.out.str());
+  EXPECT_EQ(diff(fast.felx, ref.felx, true), "");
+  EXPECT_EQ(diff(fast.fely, ref.fely, true), "");
+  EXPECT_EQ(diff(fast.felz, ref.felz, true), "");
+  EXPECT_EQ(diff(fast.frepx, ref.frepx, true), "");
+  EXPECT_EQ(diff(fast.x, ref.x), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Molecules, FastPath, ::testing::ValuesIn(geometries()), case_name);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,298 @@
+// Benchmarks of one force call and of its parts (the build of S and H, the
+// eigen-solution enonort, the density matrices, the finite-difference force
+// loop), with LAPACK's dsygv on the same S and H as the yardstick for enonort.
+// Everything runs on one thread.
+//
+//   tbbench --list-molecules
+//   tbbench --molecule=NAME [--row=FILE] [benchmark flags]   one molecule
+//   tbbench --table FILE...                                  the summary table
+//
+// One molecule per process, so that the peak resident memory (ru_maxrss)
+// taken after the force benchmark, which runs first, is that of the force
+// call of that molecule.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/params.hpp"
+#include "electronic/blocks.hpp"
+#include "electronic/energy.hpp"
+#include "forces/fd_forces.hpp"
+#include "forces/force.hpp"
+#include "io/input.hpp"
+#include "linalg/density.hpp"
+#include "linalg/enonort.hpp"
+#include "molecules.hpp"
+
+extern "C" {
+void dsygv_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a,
+            const int* lda, double* b, const int* ldb, double* w, double* work, const int* lwork,
+            int* info, std::size_t, std::size_t);
+void openblas_set_num_threads(int);
+}
+
+namespace {
+
+struct molecule {
+  std::string name;
+  std::function<std::string()> xyz;
+};
+
+std::string example(const std::string& file) {
+  std::ifstream f(std::string(TB_EXAMPLES_DIR) + "/" + file);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+const std::vector<molecule>& molecules() {
+  using tbbench::alkane, tbbench::flake, tbbench::to_xyz;
+  static const std::vector<molecule> m = {
+      {"glycine", [] { return example("glycine.xyz"); }},
+      {"octane", [] { return example("octane.xyz"); }},
+      {"C16H34", [] { return to_xyz(alkane(16), "C16H34"); }},
+      {"C33H68", [] { return to_xyz(alkane(33), "C33H68"); }},
+      {"C96H24", [] { return to_xyz(flake(4), "C96H24"); }},
+      {"C66H134", [] { return to_xyz(alkane(66), "C66H134"); }},
+      {"C150H30", [] { return to_xyz(flake(5), "C150H30"); }},
+      {"C133H268", [] { return to_xyz(alkane(133), "C133H268"); }},
+  };
+  return m;
+}
+
+double peak_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+void load(tb::state& s, const std::string& xyz) {
+  char path[] = "/tmp/tbbench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("no temporary file");
+  close(fd);
+  std::ofstream(path) << xyz;
+  std::ostringstream out;
+  std::istringstream in(std::string(100, '\n'));
+  tb::console con(out, in);
+  tb::read_param(s);
+  const bool ok = tb::read_coord(s, con, path);
+  std::remove(path);
+  if (!ok) throw std::runtime_error("molecule rejected:\n" + out.str());
+}
+
+// A molecule with S, H, dens and edens of its geometry, for the part benchmarks.
+struct prepared {
+  tb::state s;
+  std::unique_ptr<tb::force_arrays> w;
+  std::ostringstream out;
+  std::istringstream in{std::string(1000, '\n')};
+  tb::console con{out, in};
+  std::vector<double> x, y, z;
+
+  explicit prepared(const std::string& xyz) {
+    load(s, xyz);
+    const int n = s.wfunc_count;
+    w = std::make_unique<tb::force_arrays>(n);
+    tb::build_s(s, w->smat);
+    tb::build_h(s, w->hmat, w->smat);
+    double E = 0;
+    tb::evaluate_energy(s, con, *w, E);
+    x.assign(s.x.data(), s.x.data() + s.at_count);
+    y.assign(s.y.data(), s.y.data() + s.at_count);
+    z.assign(s.z.data(), s.z.data() + s.at_count);
+  }
+  void restore_geometry() {
+    std::copy(x.begin(), x.end(), s.x.data());
+    std::copy(y.begin(), y.end(), s.y.data());
+    std::copy(z.begin(), z.end(), s.z.data());
+  }
+};
+
+void counters(benchmark::State& st, const tb::state& s) {
+  st.counters["atoms"] = s.at_count;
+  st.counters["n"] = s.wfunc_count;
+}
+
+void register_all(const molecule& m) {
+  // Built on first use, after the force benchmark has taken its peak.
+  auto prep = std::make_shared<std::unique_ptr<prepared>>();
+  auto get = [prep, m]() -> prepared& {
+    if (!*prep) *prep = std::make_unique<prepared>(m.xyz());
+    return **prep;
+  };
+  const auto ms = benchmark::kMillisecond;
+
+  benchmark::RegisterBenchmark(("force/" + m.name).c_str(), [m](benchmark::State& st) {
+    tb::state s;
+    load(s, m.xyz());
+    const double before = peak_mib();
+    std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
+    std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
+    std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
+    std::ostringstream out;
+    std::istringstream in(std::string(1000, '\n'));
+    tb::console con(out, in);
+    double E = 0;
+    for (auto _ : st) {
+      std::copy(x.begin(), x.end(), s.x.data());
+      std::copy(y.begin(), y.end(), s.y.data());
+      std::copy(z.begin(), z.end(), s.z.data());
+      tb::force(s, con, E);
+      benchmark::DoNotOptimize(E);
+    }
+    counters(st, s);
+    st.counters["peak_MiB"] = peak_mib();
+    st.counters["before_MiB"] = before;
+  })->Unit(ms);
+
+  benchmark::RegisterBenchmark(("build/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      tb::build_s(p.s, p.w->smat);
+      tb::build_h(p.s, p.w->hmat, p.w->smat);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  benchmark::RegisterBenchmark(("enonort/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    tb::force_arrays& w = *p.w;
+    for (auto _ : st) {
+      tb::enonort(p.s, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  benchmark::RegisterBenchmark(("density/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    tb::force_arrays& w = *p.w;
+    for (auto _ : st) {
+      tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      p.restore_geometry();
+      tb::fd_forces(p.s, *p.w);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  benchmark::RegisterBenchmark(("dsygv/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count, itype = 1;
+    std::vector<double> a(static_cast<std::size_t>(n) * n), b(a.size()), w(n);
+    int lwork = -1, info = 0;
+    double q = 0;
+    dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
+    lwork = static_cast<int>(q);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    for (auto _ : st) {
+      std::copy(p.w->hmat0.data(), p.w->hmat0.data() + a.size(), a.data());
+      std::copy(p.w->smat0.data(), p.w->smat0.data() + b.size(), b.data());
+      dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork, &info,
+             1, 1);
+      benchmark::ClobberMemory();
+    }
+    if (info != 0) st.SkipWithError("dsygv failed");
+    counters(st, p.s);
+  })->Unit(ms);
+}
+
+// Keeps what the console reporter shows, for the summary row.
+class capture : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> ms;
+  std::map<std::string, double> counter;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const std::string name = r.benchmark_name();
+      const std::string part = name.substr(0, name.find('/'));
+      ms[part] = r.GetAdjustedRealTime();
+      for (const auto& [k, v] : r.counters) counter[k] = v;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// One line of numbers per molecule: name atoms n force build enonort density
+// fd dsygv peak before.
+int table(int argc, char** argv) {
+  std::printf(
+      "| molecule | atoms | n | force ms | build ms | enonort ms | density ms | fd loop ms | "
+      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | peak MiB | 12 n^2 "
+      "doubles MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int i = 0; i < argc; ++i) {
+    std::ifstream f(argv[i]);
+    std::string name;
+    double at, n, force, build, eno, dens, fd, dsy, peak, before;
+    while (f >> name >> at >> n >> force >> build >> eno >> dens >> fd >> dsy >> peak >> before) {
+      const double bound = 12.0 * n * n * 8.0 / (1024.0 * 1024.0);
+      std::printf(
+          "| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f%% | %.2f | %.2f | %.2f | "
+          "%.1f | %.1f |\n",
+          name.c_str(), at, n, force, build, eno, dens, fd, 100.0 * fd / force, force / eno, dsy,
+          eno / dsy, peak, bound);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  openblas_set_num_threads(1);
+  std::string only, row;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--list-molecules") {
+      for (const molecule& m : molecules()) std::cout << m.name << "\n";
+      return 0;
+    }
+    if (a == "--table") return table(argc - i - 1, argv + i + 1);
+    if (a.rfind("--molecule=", 0) == 0)
+      only = a.substr(11);
+    else if (a.rfind("--row=", 0) == 0)
+      row = a.substr(6);
+    else
+      rest.push_back(argv[i]);
+  }
+  for (const molecule& m : molecules())
+    if (only.empty() || m.name == only) register_all(m);
+  int rc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rc, rest.data());
+  capture rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  if (!row.empty() && !only.empty()) {
+    std::ofstream f(row, std::ios::app);
+    auto t = [&](const char* k) { return rep.ms.count(k) ? rep.ms[k] : 0.0; };
+    f << only << " " << rep.counter["atoms"] << " " << rep.counter["n"] << " " << t("force") << " "
+      << t("build") << " " << t("enonort") << " " << t("density") << " " << t("fd_forces") << " "
+      << t("dsygv") << " " << rep.counter["peak_MiB"] << " " << rep.counter["before_MiB"] << "\n";
+  }
+  return 0;
+}

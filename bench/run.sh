@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks on one thread and prints the Performance
+# table. Each molecule runs in a process of its own, so that the peak resident
+# memory (ru_maxrss) reported belongs to that molecule's force call alone.
+# Usage: bash bench/run.sh [molecule ...]   (default: all; see --list-molecules)
+# BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export OPENBLAS_NUM_THREADS=1
+BUILD=${BENCH_BUILD:-build-bench}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tbbench >/dev/null
+exe="$BUILD/bench/tbbench"
+if [ "$#" -gt 0 ]; then mols=("$@"); else mapfile -t mols < <("$exe" --list-molecules); fi
+rows=$(mktemp)
+trap 'rm -f "$rows"' EXIT
+for m in "${mols[@]}"; do
+  "$exe" --molecule="$m" --row="$rows" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" >&2
+done
+echo
+"$exe" --table "$rows"

@@ -1,0 +1,16 @@
+// The per-atom loop of one force call: the electronic force of every atom by
+// one-sided differences of its S and H blocks, contracted with dens and edens,
+// and its repulsive force.
+#pragma once
+
+#include "driver/state.hpp"
+#include "electronic/energy.hpp"
+
+namespace tb {
+
+// Needs smat0, hmat0, dens and edens of the current geometry in w; uses smat,
+// hmat, dsmat and dhmat as work space. Sets frepx.. to zero, then for every
+// atom writes felx(a), fely(a), felz(a) and adds its repulsive force.
+void fd_forces(state& s, force_arrays& w);
+
+}  // namespace tb

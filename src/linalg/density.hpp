@@ -1,0 +1,14 @@
+// The density and energy-weighted density matrices of the occupied orbitals.
+#pragma once
+
+#include "linalg/array.hpp"
+
+namespace tb {
+
+// P(i, j) = sum_k f_k C(i, k) C(j, k) and W(i, j) = sum_k f_k e_k C(i, k) C(j, k)
+// over the orbitals that el_count electrons fill, two to an orbital from the
+// lowest, k ascending; n x n, overwritten.
+void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
+                  rmat& edens);
+
+}  // namespace tb
