@@ -420,13 +420,14 @@ TEST(Enonort, ZeroOverlapEigenvalueIsReported) {
   };
   const tcase cases[] = {
       {{1.0, 1.0, 1.0}, " Error S=0.           1   0.0000000000000000E+000\n"},
+      {{-0.0}, " Error S=0.           1  -0.0000000000000000E+000\n"},  // not below zero
       {{1.0, 0.0, 0.0, 0.0, 0.0, 2.0}, " Error S=0.           1   0.0000000000000000E+000\n"},
       {{-1.0, 0.0, 0.0, 0.0, 0.0, 1.0},
        " Error S<0.           1  -1.0000000000000000E+000\n"
        " Error S=0.           2   0.0000000000000000E+000\n"},
   };
   for (const auto& t : cases) {
-    const int n = t.lower.size() == 3 ? 2 : 3;
+    const int n = t.lower.size() == 1 ? 1 : t.lower.size() == 3 ? 2 : 3;
     rmat s("s", n, n);
     for (int j = 1, q = 0; j <= n; ++j)
       for (int i = j; i <= n; ++i, ++q) s(i, j) = s(j, i) = t.lower[q];
