@@ -36,8 +36,9 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats)
   force(s, con, E);
   ++stats.force_calls;
   const auto not_finite = [&] {
-    con.line("ERROR: the energy is not a finite number; the relaxation stops (output.xyz "
-             "keeps the last geometry written)");
+    con.line(
+        "ERROR: the energy is not a finite number; the relaxation stops (output.xyz "
+        "keeps the last geometry written)");
     free_state(s);
     return exit_not_finite;
   };

@@ -42,23 +42,23 @@ struct common_var {
   std::int32_t nat3 = 0;
   std::string sssss = std::string(50, ' ');  // title, always 50 characters
 
-  fixed_vec<3> perx, pery, perz;  // periodic cell vector m = (perx(m), pery(m), perz(m))
+  fixed_vec<3> perx, pery, perz;         // periodic cell vector m = (perx(m), pery(m), perz(m))
   std::array<std::int32_t, 5> indper{};  // indper[0] is indper(1): periodic images on/off
 
   // Four pulling pairs (na1, na2) ... (na7, na8) with magnitudes in eV/Angstrom.
   std::int32_t na1 = 0, na2 = 0, na3 = 0, na4 = 0, na5 = 0, na6 = 0, na7 = 0, na8 = 0;
   double ff12 = 0, ff34 = 0, ff56 = 0, ff78 = 0;
 
-  rvec x, y, z;                 // Angstrom
-  rvec x0, y0, z0;              // saved coordinates (Hessian)
-  rvec fx, fy, fz;              // total force, eV/Angstrom
-  rvec fx0, fy0, fz0;           // saved forces (Hessian)
-  rvec felx, fely, felz;        // electronic part
-  rvec frepx, frepy, frepz;     // pair-repulsion part
-  rvec amass;                   // 3N: mass of each atom per coordinate
-  rmat hess, hesel, hesrep;     // 3N x 3N, eV/Angstrom^2
-  rvec ddd, e1, delta3;         // 3N, carried
-  ivec at_type;                 // element code of each atom
+  rvec x, y, z;              // Angstrom
+  rvec x0, y0, z0;           // saved coordinates (Hessian)
+  rvec fx, fy, fz;           // total force, eV/Angstrom
+  rvec fx0, fy0, fz0;        // saved forces (Hessian)
+  rvec felx, fely, felz;     // electronic part
+  rvec frepx, frepy, frepz;  // pair-repulsion part
+  rvec amass;                // 3N: mass of each atom per coordinate
+  rmat hess, hesel, hesrep;  // 3N x 3N, eV/Angstrom^2
+  rvec ddd, e1, delta3;      // 3N, carried
+  ivec at_type;              // element code of each atom
 };
 
 struct param {

@@ -40,8 +40,8 @@ void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
     }
     for (int l = 0; l < 3; ++l)
       for (int k = 0; k < 3; ++k)
-        smat(oa + 1 + k, ob + 1 + l) = k == l ? c[k] * c[k] * sigma + (1 - c[k] * c[k]) * pi
-                                              : c[k] * c[l] * (sigma - pi);
+        smat(oa + 1 + k, ob + 1 + l) =
+            k == l ? c[k] * c[k] * sigma + (1 - c[k] * c[k]) * pi : c[k] * c[l] * (sigma - pi);
   }
 }
 

@@ -45,10 +45,10 @@ double in1s2s(const param& prm, double R, int tb) {
 double in1s2p(const param& prm, double R, int tb) {
   const pair_terms q(prm.ksi(1, 1), prm.ksi(tb, 2), R);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
-  const ld v = -(q.Eb * (1 + u) *
-                     (6 * (1 - u) * (1 - u) * (1 + pb) + 4 * (1 - u) * pb * pb + pb * pb * pb) -
-                 q.Ea * (1 - u) * (1 - u) * (6 * (1 + u) * (1 + pa) + 2 * pa * pa)) *
-               std::sqrt((1 + t) / (1 - t)) / (t * q.p * q.p);
+  const ld v =
+      -(q.Eb * (1 + u) * (6 * (1 - u) * (1 - u) * (1 + pb) + 4 * (1 - u) * pb * pb + pb * pb * pb) -
+        q.Ea * (1 - u) * (1 - u) * (6 * (1 + u) * (1 + pa) + 2 * pa * pa)) *
+      std::sqrt((1 + t) / (1 - t)) / (t * q.p * q.p);
   return static_cast<double>(v);
 }
 
@@ -56,8 +56,7 @@ double in2s2s(const param& prm, double R, int ta, int tb) {
   if (ta == tb) {
     const ld p = static_cast<ld>(prm.ksi(ta, 1)) * R;
     const ld p2 = p * p;
-    return static_cast<double>(std::exp(-p) *
-                               (1 + p + 4 * p2 / 9 + p2 * p / 9 + p2 * p2 / 45));
+    return static_cast<double>(std::exp(-p) * (1 + p + 4 * p2 / 9 + p2 * p / 9 + p2 * p2 / 45));
   }
   const pair_terms q(prm.ksi(ta, 1), prm.ksi(tb, 1), R);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
@@ -82,13 +81,13 @@ double in2s2p(const param& prm, double R, int ta, int tb) {
   }
   const pair_terms q(za, zb, R);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
-  const ld v = -(q.Eb * (1 + u) *
-                     (6 * (1 - u) * (1 - u) * (3 + 4 * u) * (1 + pb) +
-                      4 * (1 - u) * (2 + 3 * u) * pb * pb + (1 + 2 * u) * pb * pb * pb) -
-                 q.Ea * (1 - u) * (1 - u) *
-                     (6 * (1 + u) * (3 + 4 * u) * (1 + pa) + 2 * (5 + 6 * u) * pa * pa +
-                      2 * pa * pa * pa)) *
-               std::sqrt((1 + t) / (1 - t)) / (sqrt3 * t * q.p * q.p);
+  const ld v =
+      -(q.Eb * (1 + u) *
+            (6 * (1 - u) * (1 - u) * (3 + 4 * u) * (1 + pb) + 4 * (1 - u) * (2 + 3 * u) * pb * pb +
+             (1 + 2 * u) * pb * pb * pb) -
+        q.Ea * (1 - u) * (1 - u) *
+            (6 * (1 + u) * (3 + 4 * u) * (1 + pa) + 2 * (5 + 6 * u) * pa * pa + 2 * pa * pa * pa)) *
+      std::sqrt((1 + t) / (1 - t)) / (sqrt3 * t * q.p * q.p);
   return static_cast<double>(v);
 }
 
@@ -96,8 +95,7 @@ double in2p2pq(const param& prm, double R, int ta, int tb) {
   if (ta == tb) {
     const ld p = static_cast<ld>(prm.ksi(ta, 2)) * R;
     const ld p2 = p * p;
-    return static_cast<double>(std::exp(-p) *
-                               (1 + p + p2 / 5 - 2 * p2 * p / 15 - p2 * p2 / 15));
+    return static_cast<double>(std::exp(-p) * (1 + p + p2 / 5 - 2 * p2 * p / 15 - p2 * p2 / 15));
   }
   const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
@@ -120,11 +118,12 @@ double in2p2ppi(const param& prm, double R, int ta, int tb) {
   }
   const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
-  const ld v = (q.Eb * (1 + u) * (1 + u) *
-                    (24 * (1 - u) * (1 - u) * (1 + pb) + 12 * (1 - u) * pb * pb + 2 * pb * pb * pb) -
-                q.Ea * (1 - u) * (1 - u) *
-                    (24 * (1 + u) * (1 + u) * (1 + pa) + 12 * (1 + u) * pa * pa + 2 * pa * pa * pa)) /
-               (t * std::sqrt(1 - t * t) * q.p * q.p * q.p);
+  const ld v =
+      (q.Eb * (1 + u) * (1 + u) *
+           (24 * (1 - u) * (1 - u) * (1 + pb) + 12 * (1 - u) * pb * pb + 2 * pb * pb * pb) -
+       q.Ea * (1 - u) * (1 - u) *
+           (24 * (1 + u) * (1 + u) * (1 + pa) + 12 * (1 + u) * pa * pa + 2 * pa * pa * pa)) /
+      (t * std::sqrt(1 - t * t) * q.p * q.p * q.p);
   return static_cast<double>(v);
 }
 

@@ -6,9 +6,7 @@
 
 namespace tb {
 
-void console::line(std::string_view text) {
-  out_ << ' ' << text << '\n';
-}
+void console::line(std::string_view text) { out_ << ' ' << text << '\n'; }
 
 void console::raw_line(std::string_view text) { out_ << text << '\n'; }
 

@@ -43,7 +43,8 @@ std::string fortran_f(double v, int w, int d) {
 std::string free_real(double v) {
   char out[128];
   if (!std::isfinite(v)) {
-    std::snprintf(out, sizeof out, " %25s", std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"));
+    std::snprintf(out, sizeof out, " %25s",
+                  std::isnan(v) ? "NaN" : (v < 0 ? "-Infinity" : "Infinity"));
     return out;
   }
   // printf writes at least two exponent digits; Fortran writes three.

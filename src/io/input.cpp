@@ -14,11 +14,16 @@ constexpr const char* kWrongCount = "ERROR: Wrong number of atoms in file input.
 
 int element_of(char c) {
   switch (c) {
-    case 'H': return el_h;
-    case 'C': return el_c;
-    case 'N': return el_n;
-    case 'O': return el_o;
-    default: return 0;
+    case 'H':
+      return el_h;
+    case 'C':
+      return el_c;
+    case 'N':
+      return el_n;
+    case 'O':
+      return el_o;
+    default:
+      return 0;
   }
 }
 
@@ -58,11 +63,20 @@ bool read_atom(record_file& f, atom_record& a) {
 
 void count_element(common_var& s, int e) {
   switch (e) {
-    case el_h: ++s.h_count; break;
-    case el_c: ++s.c_count; break;
-    case el_n: ++s.n_count; break;
-    case el_o: ++s.o_count; break;
-    default: break;
+    case el_h:
+      ++s.h_count;
+      break;
+    case el_c:
+      ++s.c_count;
+      break;
+    case el_n:
+      ++s.n_count;
+      break;
+    case el_o:
+      ++s.o_count;
+      break;
+    default:
+      break;
   }
 }
 
@@ -135,7 +149,10 @@ bool read_coord(state& s, console& con, const std::string& path) {
   }
 
   for (int i = 1; i <= n; ++i) {
-    const double m = s.at_type(i) == el_h ? 1 : s.at_type(i) == el_c ? 12 : s.at_type(i) == el_n ? 14 : 16;
+    const double m = s.at_type(i) == el_h   ? 1
+                     : s.at_type(i) == el_c ? 12
+                     : s.at_type(i) == el_n ? 14
+                                            : 16;
     s.amass(3 * i - 2) = m, s.amass(3 * i - 1) = m, s.amass(3 * i) = m;
   }
   s.wfunc_count = s.h_count + 4 * (s.c_count + s.n_count + s.o_count);

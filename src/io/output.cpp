@@ -1,10 +1,10 @@
 #include "io/output.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "io/console.hpp"
 #include "io/errors.hpp"
@@ -21,11 +21,20 @@ std::string output_text(const common_var& s, double E) {
   for (int i = 1; i <= n; ++i) {
     const char* letter = nullptr;
     switch (s.at_type(i)) {
-      case el_h: letter = "H"; break;
-      case el_c: letter = "C"; break;
-      case el_n: letter = "N"; break;
-      case el_o: letter = "O"; break;
-      default: continue;  // no other code is ever stored
+      case el_h:
+        letter = "H";
+        break;
+      case el_c:
+        letter = "C";
+        break;
+      case el_n:
+        letter = "N";
+        break;
+      case el_o:
+        letter = "O";
+        break;
+      default:
+        continue;  // no other code is ever stored
     }
     t += " ";
     t += letter;

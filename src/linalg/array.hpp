@@ -22,8 +22,8 @@ namespace detail {
 // Obtains n * elem bytes, uninitialised. Stops the run (by throwing run_error)
 // when the size does not fit size_t or memory is exhausted; names the array.
 void* obtain(const char* name, std::int64_t count, std::size_t elem);
-[[noreturn]] void bounds_failure(const char* name, std::int64_t i, std::int64_t j,
-                                 std::int64_t m, std::int64_t n);
+[[noreturn]] void bounds_failure(const char* name, std::int64_t i, std::int64_t j, std::int64_t m,
+                                 std::int64_t n);
 [[noreturn]] void state_failure(const char* name, const char* what);
 
 struct free_deleter {
@@ -110,7 +110,9 @@ class mat {
   T* data() { return p_.get(); }
   const T* data() const { return p_.get(); }
   // Column j as a contiguous run of m elements (1-based j).
-  T* col(int j) { return p_.get() + static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m_); }
+  T* col(int j) {
+    return p_.get() + static_cast<std::size_t>(j - 1) * static_cast<std::size_t>(m_);
+  }
   const T* col(int j) const { return const_cast<mat&>(*this).col(j); }
 
   T& operator()(int i, int j) {
