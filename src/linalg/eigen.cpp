@@ -1,76 +1,226 @@
 #include "linalg/eigen.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace tb {
 
+namespace {
+
+// In place: z(i, j) <-> z(j, i) for the leading n x n block.
+void transpose(rmat& z, int n) {
+  const std::ptrdiff_t ld = z.ld();
+  double* p = z.data();
+  constexpr int B = 32;
+  for (int j0 = 0; j0 < n; j0 += B)
+    for (int i0 = j0; i0 < n; i0 += B)
+      for (int j = j0; j < std::min(j0 + B, n); ++j)
+        for (int i = std::max(i0, j + 1); i < std::min(i0 + B, n); ++i)
+          std::swap(p[i + j * ld], p[j + i * ld]);
+}
+
+}  // namespace
+
+// The published row-scaled reduction, with every operation on the same
+// operands in the same order; only the layout of the work differs:
+// - during the reduction the leading block is kept in both triangles (the
+//   strict upper triangle is work space, and what it held on entry is never
+//   used), so A u runs down contiguous columns, k outer and every element's
+//   sum still k ascending, and the rank-two update runs down columns too, with
+//   the mirrored half evaluated as its lower twin is;
+// - the accumulation works on the transpose, where the row operations of the
+//   published loops run down contiguous columns.
 void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
   if (n < 1) return;
+  const std::ptrdiff_t ld = z.ld();
+  double* Z = z.data();
+  auto col = [&](int j) { return Z + (j - 1) * ld - 1; };  // col(j)[i] = z(i, j)
+  for (int j = 1; j <= n; ++j)
+    for (int i = j + 1; i <= n; ++i) col(i)[j] = col(j)[i];
+  rvec u_store("tred2_u", n);
+  double* u = u_store.data() - 1;  // u[k], k = 1..n
+  double* E = e.data() - 1;
   for (int i = n; i >= 2; --i) {
     const int l = i - 1;
     double h = 0.0, scale = 0.0;
+    const double* zi = col(i);  // row i, mirrored in column i
     if (l >= 2)
-      for (int k = 1; k <= l; ++k) scale = scale + std::fabs(z(i, k));
+      for (int k = 1; k <= l; ++k) scale = scale + std::fabs(zi[k]);
     if (l < 2 || scale == 0.0) {
-      e(i) = z(i, l);
+      e(i) = zi[l];
       d(i) = h;
       continue;
     }
     for (int k = 1; k <= l; ++k) {
-      z(i, k) = z(i, k) / scale;
-      h = h + z(i, k) * z(i, k);
+      u[k] = zi[k] / scale;
+      h = h + u[k] * u[k];
     }
-    double f = z(i, l);
+    double f = u[l];
     double g = -std::copysign(std::sqrt(h), f);
     e(i) = scale * g;
     h = h - f * g;
-    z(i, l) = f - g;
+    u[l] = f - g;
+    // E(j) = (A u)(j) / h: every column k adds its term to every element.
+    for (int j = 1; j <= l; ++j) E[j] = 0.0;
+    for (int k = 1; k <= l; ++k) {
+      const double* ak = col(k);
+      const double uk = u[k];
+      for (int j = 1; j <= l; ++j) E[j] = E[j] + ak[j] * uk;
+    }
     f = 0.0;
+    const double sh = scale * h;
+    double* zc = col(i);
     for (int j = 1; j <= l; ++j) {
-      z(j, i) = z(i, j) / (scale * h);
-      g = 0.0;
-      // Element of A u, from the lower triangle only.
-      for (int k = 1; k <= j; ++k) g = g + z(j, k) * z(i, k);
-      for (int k = j + 1; k <= l; ++k) g = g + z(k, j) * z(i, k);
-      e(j) = g / h;
-      f = f + e(j) * z(i, j);
+      zc[j] = u[j] / sh;
+      E[j] = E[j] / h;
+      f = f + E[j] * u[j];
     }
     const double hh = f / (h + h);
-    // Reduced matrix.
-    for (int j = 1; j <= l; ++j) {
-      f = z(i, j);
-      g = e(j) - hh * f;
-      e(j) = g;
-      for (int k = 1; k <= j; ++k) z(j, k) = z(j, k) - f * e(k) - g * z(i, k);
+    for (int j = 1; j <= l; ++j) E[j] = E[j] - hh * u[j];
+    // z(r, c) = z(r, c) - u(r) e(c) - e(r) u(c) for r >= c, and its mirror.
+    for (int c = 1; c <= l; ++c) {
+      double* a = col(c);
+      const double ec = E[c], uc = u[c];
+      for (int r = 1; r < c; ++r) a[r] = a[r] - uc * E[r] - ec * u[r];
+      for (int r = c; r <= l; ++r) a[r] = a[r] - u[r] * ec - E[r] * uc;
     }
-    for (int k = 1; k <= l; ++k) z(i, k) = scale * z(i, k);
+    // Row i scaled back; column i already holds the vector.
+    for (int k = 1; k <= l; ++k) Z[(i - 1) + (k - 1) * ld] = scale * u[k];
     d(i) = h;
   }
   d(1) = 0.0;
   e(1) = 0.0;
-  // Accumulate the transformations.
+  // Accumulate the transformations, on zt = z^T: zt(k, j) = z(j, k). The step
+  // of i reads row i of z (column i of zt) and its column i (row i of zt).
+  transpose(z, n);
+  rvec v_store("tred2_v", n);
+  double* v = v_store.data() - 1;
   for (int i = 1; i <= n; ++i) {
     const int l = i - 1;
     if (d(i) != 0.0) {
-      for (int j = 1; j <= l; ++j) {
-        double g = 0.0;
-        for (int k = 1; k <= l; ++k) g = g + z(i, k) * z(k, j);
-        for (int k = 1; k <= l; ++k) z(k, j) = z(k, j) - g * z(k, i);
+      const double* ui = col(i);                                      // z(i, k) = zt(k, i)
+      for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
+      // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
+      // come first: the update of column j of z touches no other column.
+      for (int j = 1; j <= l; ++j) u[j] = 0.0;
+      for (int k = 1; k <= l; ++k) {
+        const double* t = col(k);
+        const double uk = ui[k];
+        for (int j = 1; j <= l; ++j) u[j] = u[j] + uk * t[j];
+      }
+      // z(k, j) = z(k, j) - g(j) z(k, i).
+      for (int k = 1; k <= l; ++k) {
+        double* t = col(k);
+        const double vk = v[k];
+        for (int j = 1; j <= l; ++j) t[j] = t[j] - u[j] * vk;
       }
     }
-    d(i) = z(i, i);
-    z(i, i) = 1.0;
+    d(i) = col(i)[i];
+    col(i)[i] = 1.0;
     for (int j = 1; j <= l; ++j) {
-      z(i, j) = 0.0;
-      z(j, i) = 0.0;
+      col(j)[i] = 0.0;
+      col(i)[j] = 0.0;
     }
   }
+  transpose(z, n);
 }
+
+namespace {
+
+using v2 = double __attribute__((vector_size(16)));
+
+inline v2 load2(const double* p) {
+  v2 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store2(double* p, v2 v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// The plane rotations of the QL sweeps, kept until z is needed. z is read by
+// nothing in the iteration itself, and each rotation acts on every row alone,
+// so applying a batch of sweeps to a block of rows at a time, each row taking
+// them in their order, gives every element the same operations.
+class rotations {
+ public:
+  explicit rotations(int n) : n_(n), cap_(16 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_) {}
+
+  // A sweep of columns (i, i + 1) for i = m - 1 down to l.
+  void begin_sweep(rmat& z, int m, int l) {
+    if (used_ + (m - l) > cap_) flush(z);
+    sweeps_.push_back({m, l, used_});
+  }
+  void add(double c, double s) {
+    c_.data()[used_] = c;
+    s_.data()[used_] = s;
+    ++used_;
+  }
+
+  void flush(rmat& z) {
+    if (sweeps_.empty()) return;
+    constexpr int RB = 8;
+    const std::ptrdiff_t ld = z.ld();
+    double* Z = z.data();
+    int r0 = 0;
+    for (; r0 + RB <= n_; r0 += RB)
+      for (const sweep& w : sweeps_) {
+        const double* cs = c_.data() + w.off;
+        const double* ss = s_.data() + w.off;
+        // t: column i + 1 of the rotation at hand, as updated so far.
+        const double* zm = Z + r0 + (w.m - 1) * ld;
+        v2 t0 = load2(zm), t1 = load2(zm + 2), t2 = load2(zm + 4), t3 = load2(zm + 6);
+        for (int i = w.m - 1, q = 0; i >= w.l; --i, ++q) {
+          const double c = cs[q], s = ss[q];
+          const v2 vc = {c, c}, vs = {s, s};
+          double* zi = Z + r0 + (i - 1) * ld;
+          double* zi1 = zi + ld;
+          const v2 a0 = load2(zi), a1 = load2(zi + 2), a2 = load2(zi + 4), a3 = load2(zi + 6);
+          store2(zi1, vs * a0 + vc * t0);
+          store2(zi1 + 2, vs * a1 + vc * t1);
+          store2(zi1 + 4, vs * a2 + vc * t2);
+          store2(zi1 + 6, vs * a3 + vc * t3);
+          t0 = vc * a0 - vs * t0;
+          t1 = vc * a1 - vs * t1;
+          t2 = vc * a2 - vs * t2;
+          t3 = vc * a3 - vs * t3;
+        }
+        double* zl = Z + r0 + (w.l - 1) * ld;
+        store2(zl, t0), store2(zl + 2, t1), store2(zl + 4, t2), store2(zl + 6, t3);
+      }
+    for (; r0 < n_; ++r0)
+      for (const sweep& w : sweeps_) {
+        const double* cs = c_.data() + w.off;
+        const double* ss = s_.data() + w.off;
+        double t = Z[r0 + (w.m - 1) * ld];
+        for (int i = w.m - 1, q = 0; i >= w.l; --i, ++q) {
+          const double c = cs[q], s = ss[q];
+          const double a = Z[r0 + (i - 1) * ld];
+          Z[r0 + i * ld] = s * a + c * t;
+          t = c * a - s * t;
+        }
+        Z[r0 + (w.l - 1) * ld] = t;
+      }
+    sweeps_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct sweep {
+    int m, l, off;
+  };
+  int n_, cap_, used_ = 0;
+  rvec c_, s_;
+  std::vector<sweep> sweeps_;
+};
+
+}  // namespace
 
 void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
   constexpr double machep = 2.220446049250313e-16;  // 2^-52
   ierr = 0;
   if (n <= 1) return;
+  rotations rot(n);
   for (int i = 2; i <= n; ++i) e(i - 1) = e(i);
   double f = 0.0, b = 0.0;
   e(n) = 0.0;
@@ -86,6 +236,7 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
       do {
         if (j == 50) {
           ierr = l;
+          rot.flush(z);
           return;
         }
         ++j;
@@ -97,9 +248,10 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
         const double h = g - e(l) / (p + std::copysign(r, p));
         for (int i = l; i <= n; ++i) d(i) = d(i) - h;
         f = f + h;
-        // QL sweep.
+        // QL sweep; its rotations of z are applied later, in order.
         p = d(m);
         double c = 1.0, s = 0.0;
+        rot.begin_sweep(z, m, l);
         for (int i = m - 1; i >= l; --i) {
           const double gg = c * e(i);
           const double hh = c * p;
@@ -118,13 +270,7 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
           }
           p = c * d(i) - s * gg;
           d(i + 1) = hh + s * (c * gg + s * d(i));
-          double* zi = z.col(i);
-          double* zi1 = z.col(i + 1);
-          for (int k = 0; k < n; ++k) {
-            const double t = zi1[k];
-            zi1[k] = s * zi[k] + c * t;
-            zi[k] = c * zi[k] - s * t;
-          }
+          rot.add(c, s);
         }
         e(l) = s * p;
         d(l) = c * p;
@@ -132,6 +278,7 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
     }
     d(l) = d(l) + f;
   }
+  rot.flush(z);
   // Selection sort, ascending; of equal values the lowest index wins.
   for (int i = 1; i <= n - 1; ++i) {
     int k = i;

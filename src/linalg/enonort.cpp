@@ -5,6 +5,7 @@
 
 #include "io/format.hpp"
 #include "linalg/eigen.hpp"
+#include "linalg/product.hpp"
 
 namespace tb {
 
@@ -34,35 +35,21 @@ void enonort(const common_var& s, console& con, rvec& eig_val, rmat& hmat, rmat&
   // X = U diag(s)^(-1/2), in place.
   for (int k = 1; k <= n; ++k) {
     const double q = std::sqrt(std::fabs(eig_val(k)));
-    for (int i = 1; i <= n; ++i) smat(i, k) = smat(i, k) / q;
+    double* xk = smat.col(k);
+    for (int i = 0; i < n; ++i) xk[i] = xk[i] / q;
   }
-  const rmat& X = smat;
-  // hx_work = H X.
-  for (int i = 1; i <= n; ++i)
-    for (int j = 1; j <= n; ++j) {
-      double t = 0.0;
-      for (int k = 1; k <= n; ++k) t = t + hmat(j, k) * X(k, i);
-      hx_work(j, i) = t;
-    }
-  // H' = X^T (H X), upper triangle, then mirrored.
-  for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= j; ++i) {
-      double t = 0.0;
-      for (int k = 1; k <= n; ++k) t = t + X(k, i) * hx_work(k, j);
-      h_ortho(i, j) = t;
-    }
+  const double* X = smat.data();
+  // hx_work = H X; H' = X^T (H X), upper triangle, then mirrored; each element
+  // its own sum over k ascending.
+  product_nn(n, n, n, hmat.data(), n, X, n, hx_work.data(), n);
+  product_tn_upper(n, n, X, n, hx_work.data(), n, h_ortho.data(), n);
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i < j; ++i) h_ortho(j, i) = h_ortho(i, j);
 
   tred2(n, n, eig_val, offdiag, h_ortho);
   tql2(n, n, eig_val, offdiag, h_ortho, ierr);
   // C = X Y.
-  for (int j = 1; j <= n; ++j)
-    for (int i = 1; i <= n; ++i) {
-      double t = 0.0;
-      for (int k = 1; k <= n; ++k) t = t + X(i, k) * h_ortho(k, j);
-      eig_vec(i, j) = t;
-    }
+  product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n);
   std::copy(h_saved.data(), h_saved.data() + h_saved.count(), hmat.data());
   std::copy(s_saved.data(), s_saved.data() + s_saved.count(), smat.data());
 }
