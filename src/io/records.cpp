@@ -1,13 +1,13 @@
 #include "io/records.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "io/errors.hpp"
 
@@ -39,14 +39,12 @@ std::string shown(const std::string& text) {
 
 record_file::record_file(const std::string& path) : name_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    throw run_error(exit_input_file, "cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw run_error(exit_input_file, "cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw run_error(exit_input_file, "cannot read " + path + ": it is a directory");
   }
-  std::string contents;
   char buf[1 << 16];
   for (;;) {
     const ssize_t k = ::read(fd, buf, sizeof buf);
@@ -57,61 +55,61 @@ record_file::record_file(const std::string& path) : name_(path) {
       ::close(fd);
       throw run_error(exit_input_file, "cannot read " + path + ": " + std::strerror(err));
     }
-    contents.append(buf, static_cast<std::size_t>(k));
+    text_.append(buf, static_cast<std::size_t>(k));
   }
   ::close(fd);
-  split(contents);
-}
-
-record_file::record_file(const std::string& name, const std::string& contents) : name_(name) {
-  split(contents);
-}
-
-void record_file::split(const std::string& contents) {
-  std::size_t start = 0;
   // A UTF-8 byte-order mark written by some editors is not part of the count.
-  if (contents.rfind("\xEF\xBB\xBF", 0) == 0) start = 3;
-  std::string cur;
-  for (std::size_t i = start; i < contents.size(); ++i) {
-    const char c = contents[i];
-    if (c == '\n' || c == '\r') {
-      lines_.push_back(std::move(cur));
-      cur.clear();
-      if (c == '\r' && i + 1 < contents.size() && contents[i + 1] == '\n') ++i;
-    } else {
-      cur += c;
-    }
+  if (text_.rfind("\xEF\xBB\xBF", 0) == 0) next_ = 3;
+}
+
+record_file::record_file(const std::string& name, const std::string& contents)
+    : name_(name), text_(contents) {
+  if (text_.rfind("\xEF\xBB\xBF", 0) == 0) next_ = 3;
+}
+
+bool record_file::line_at(std::size_t at, std::string_view& line, std::size_t& after) const {
+  if (at >= text_.size()) return false;
+  std::size_t end = text_.find_first_of("\r\n", at);
+  if (end == std::string::npos) end = text_.size();
+  line = std::string_view(text_).substr(at, end - at);
+  after = end;
+  if (after < text_.size()) {
+    if (text_[after] == '\r' && after + 1 < text_.size() && text_[after + 1] == '\n') ++after;
+    ++after;
   }
-  if (!cur.empty()) lines_.push_back(std::move(cur));
+  return true;
 }
 
 bool record_file::read(int count, std::vector<item>& out) {
   out.clear();
-  std::size_t ln = next_;
+  std::string_view s;     // the line being read
+  std::size_t after = 0;  // offset of the line after it
+  int ln = next_line_;    // its number
+  bool have = line_at(next_, s, after);
   std::size_t col = 0;
   bool slashed = false;
   while (static_cast<int>(out.size()) < count) {
     item v;
     if (slashed) {
-      v.line = static_cast<int>(ln) + 1;
+      v.line = ln;
       out.push_back(v);
       continue;
     }
     // Find the start of the next value, going on to later lines if needed.
     for (;;) {
-      if (ln >= lines_.size()) {
-        last_line_ = static_cast<int>(lines_.size());
-        next_ = lines_.size();
+      if (!have) {
+        last_line_ = ln - 1;
+        next_ = text_.size();
+        next_line_ = ln;
         return false;
       }
-      const std::string& s = lines_[ln];
       while (col < s.size() && is_blank(s[col])) ++col;
       if (col < s.size()) break;
+      have = line_at(after, s, after);
       ++ln;
       col = 0;
     }
-    const std::string& s = lines_[ln];
-    v.line = static_cast<int>(ln) + 1;
+    v.line = ln;
     const char c = s[col];
     if (c == ',') {  // empty value; this comma is its separator
       ++col;
@@ -141,15 +139,18 @@ bool record_file::read(int count, std::vector<item>& out) {
         v.text += s[col++];
       }
     } else {
-      while (col < s.size() && !ends_value(s[col])) v.text += s[col++];
+      const std::size_t start = col;
+      while (col < s.size() && !ends_value(s[col])) ++col;
+      v.text.assign(s.substr(start, col - start));
     }
     // One comma after the value (blanks around it allowed) is its separator.
     while (col < s.size() && is_blank(s[col])) ++col;
     if (col < s.size() && s[col] == ',') ++col;
     out.push_back(std::move(v));
   }
-  last_line_ = static_cast<int>(ln) + 1;
-  next_ = ln + 1;  // the rest of the last line used is ignored
+  last_line_ = ln;
+  next_ = after;  // the rest of the last line used is ignored
+  next_line_ = ln + 1;
   return true;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tb {
@@ -36,11 +37,14 @@ class record_file {
   int last_line() const { return last_line_; }
 
  private:
-  void split(const std::string& contents);
+  // Lines are found while reading, not split up front: a file of many short
+  // lines then costs no more memory than its own size.
+  bool line_at(std::size_t at, std::string_view& line, std::size_t& after) const;
 
   std::string name_;
-  std::vector<std::string> lines_;
-  std::size_t next_ = 0;  // index of the next fresh line
+  std::string text_;
+  std::size_t next_ = 0;  // offset of the next fresh line
+  int next_line_ = 1;     // its 1-based number
   int last_line_ = 0;
 };
 
