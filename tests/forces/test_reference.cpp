@@ -61,7 +61,25 @@ const ref_case kCases[] = {
 
 void PrintTo(const ref_case& c, std::ostream* os) { *os << c.name; }
 
-class Reference : public ::testing::TestWithParam<ref_case> {};
+// The results live beside the repository, not in it.
+class with_reference {
+ protected:
+  static bool absent() { return !fs::is_directory(TB_REFERENCE_DIR); }
+};
+
+class Reference : public ::testing::TestWithParam<ref_case>, with_reference {
+ protected:
+  void SetUp() override {
+    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
+  }
+};
+
+class ReferenceRuns : public ::testing::Test, with_reference {
+ protected:
+  void SetUp() override {
+    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
+  }
+};
 
 }  // namespace
 
@@ -153,7 +171,7 @@ TEST_P(Reference, WholeRun) {
 INSTANTIATE_TEST_SUITE_P(Molecules, Reference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reference, InputHandlingRuns) {
+TEST_F(ReferenceRuns, InputHandling) {
   // Runs that exercise the reader: a warning before the first atom, and
   // records split over lines.
   for (const char* name : {"bad_inadmissible_before", "fmt_split_records"}) {
