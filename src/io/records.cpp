@@ -19,11 +19,12 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_value(char c) { return is_blank(c) || c == ',' || c == '/'; }
 
 std::string shown(const std::string& text) {
-  // Keep messages one readable line, whatever the file holds.
+  // Keep messages one readable line, whatever the file holds: control bytes
+  // and bytes of binary files (or cut multi-byte characters) become '?'.
   std::string s;
   for (char c : text.substr(0, 40)) {
     const auto u = static_cast<unsigned char>(c);
-    s += (u < 0x20 || u == 0x7f) ? '?' : c;
+    s += (u < 0x20 || u >= 0x7f) ? '?' : c;
   }
   if (text.size() > 40) s += "...";
   return s;
