@@ -1,5 +1,7 @@
 #include "linalg/eigen.hpp"
 
+#include "linalg/rotations.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -19,6 +21,29 @@ void transpose(rmat& z, int n) {
       for (int j = j0; j < std::min(j0 + B, n); ++j)
         for (int i = std::max(i0, j + 1); i < std::min(i0 + B, n); ++i)
           std::swap(p[i + j * ld], p[j + i * ld]);
+}
+
+// y(j) = sum_k M(j, k) x(k) for j, k = 1..l (one-based y, x; M from p, ld),
+// each y(j) from +0 with k ascending. Four columns at a time, so that y stays
+// in registers for four of its terms.
+void matvec(int l, const double* p, std::ptrdiff_t ld, const double* x, double* y) {
+  double* __restrict yy = y + 1;
+  for (int j = 0; j < l; ++j) yy[j] = 0.0;
+  int k = 1;
+  for (; k + 3 <= l; k += 4) {
+    const double* __restrict m0 = p + (k - 1) * ld;
+    const double* __restrict m1 = m0 + ld;
+    const double* __restrict m2 = m1 + ld;
+    const double* __restrict m3 = m2 + ld;
+    const double x0 = x[k], x1 = x[k + 1], x2 = x[k + 2], x3 = x[k + 3];
+    for (int j = 0; j < l; ++j)
+      yy[j] = (((yy[j] + m0[j] * x0) + m1[j] * x1) + m2[j] * x2) + m3[j] * x3;
+  }
+  for (; k <= l; ++k) {
+    const double* __restrict m0 = p + (k - 1) * ld;
+    const double x0 = x[k];
+    for (int j = 0; j < l; ++j) yy[j] = yy[j] + m0[j] * x0;
+  }
 }
 
 }  // namespace
@@ -63,12 +88,7 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
     h = h - f * g;
     u[l] = f - g;
     // E(j) = (A u)(j) / h: every column k adds its term to every element.
-    for (int j = 1; j <= l; ++j) E[j] = 0.0;
-    for (int k = 1; k <= l; ++k) {
-      const double* ak = col(k);
-      const double uk = u[k];
-      for (int j = 1; j <= l; ++j) E[j] = E[j] + ak[j] * uk;
-    }
+    matvec(l, Z, ld, u, E);
     f = 0.0;
     const double sh = scale * h;
     double* zc = col(i);
@@ -104,12 +124,7 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
       for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
       // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
       // come first: the update of column j of z touches no other column.
-      for (int j = 1; j <= l; ++j) u[j] = 0.0;
-      for (int k = 1; k <= l; ++k) {
-        const double* t = col(k);
-        const double uk = ui[k];
-        for (int j = 1; j <= l; ++j) u[j] = u[j] + uk * t[j];
-      }
+      matvec(l, Z, ld, ui, u);
       // z(k, j) = z(k, j) - g(j) z(k, i).
       for (int k = 1; k <= l; ++k) {
         double* t = col(k);
@@ -129,19 +144,8 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
 
 namespace {
 
-using v2 = double __attribute__((vector_size(16)));
-
-inline v2 load2(const double* p) {
-  v2 v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store2(double* p, v2 v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// The plane rotations of the QL sweeps, kept until z is needed. z is read by
-// nothing in the iteration itself, and each rotation acts on every row alone,
-// so applying a batch of sweeps to a block of rows at a time, each row taking
-// them in their order, gives every element the same operations.
+// The plane rotations of the QL sweeps, kept until z is needed: nothing in the
+// iteration reads z. A batch is applied by blocks of rows (linalg/rotations).
 class rotations {
  public:
   explicit rotations(int n) : n_(n), cap_(16 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_) {}
@@ -149,7 +153,7 @@ class rotations {
   // A sweep of columns (i, i + 1) for i = m - 1 down to l.
   void begin_sweep(rmat& z, int m, int l) {
     if (used_ + (m - l) > cap_) flush(z);
-    sweeps_.push_back({m, l, used_});
+    sweeps_.push_back(rotation_sweep{m, l, used_});
   }
   void add(double c, double s) {
     c_.data()[used_] = c;
@@ -159,59 +163,16 @@ class rotations {
 
   void flush(rmat& z) {
     if (sweeps_.empty()) return;
-    constexpr int RB = 8;
-    const std::ptrdiff_t ld = z.ld();
-    double* Z = z.data();
-    int r0 = 0;
-    for (; r0 + RB <= n_; r0 += RB)
-      for (const sweep& w : sweeps_) {
-        const double* cs = c_.data() + w.off;
-        const double* ss = s_.data() + w.off;
-        // t: column i + 1 of the rotation at hand, as updated so far.
-        const double* zm = Z + r0 + (w.m - 1) * ld;
-        v2 t0 = load2(zm), t1 = load2(zm + 2), t2 = load2(zm + 4), t3 = load2(zm + 6);
-        for (int i = w.m - 1, q = 0; i >= w.l; --i, ++q) {
-          const double c = cs[q], s = ss[q];
-          const v2 vc = {c, c}, vs = {s, s};
-          double* zi = Z + r0 + (i - 1) * ld;
-          double* zi1 = zi + ld;
-          const v2 a0 = load2(zi), a1 = load2(zi + 2), a2 = load2(zi + 4), a3 = load2(zi + 6);
-          store2(zi1, vs * a0 + vc * t0);
-          store2(zi1 + 2, vs * a1 + vc * t1);
-          store2(zi1 + 4, vs * a2 + vc * t2);
-          store2(zi1 + 6, vs * a3 + vc * t3);
-          t0 = vc * a0 - vs * t0;
-          t1 = vc * a1 - vs * t1;
-          t2 = vc * a2 - vs * t2;
-          t3 = vc * a3 - vs * t3;
-        }
-        double* zl = Z + r0 + (w.l - 1) * ld;
-        store2(zl, t0), store2(zl + 2, t1), store2(zl + 4, t2), store2(zl + 6, t3);
-      }
-    for (; r0 < n_; ++r0)
-      for (const sweep& w : sweeps_) {
-        const double* cs = c_.data() + w.off;
-        const double* ss = s_.data() + w.off;
-        double t = Z[r0 + (w.m - 1) * ld];
-        for (int i = w.m - 1, q = 0; i >= w.l; --i, ++q) {
-          const double c = cs[q], s = ss[q];
-          const double a = Z[r0 + (i - 1) * ld];
-          Z[r0 + i * ld] = s * a + c * t;
-          t = c * a - s * t;
-        }
-        Z[r0 + (w.l - 1) * ld] = t;
-      }
+    apply_sweeps(z.data(), z.ld(), n_, sweeps_.data(), static_cast<int>(sweeps_.size()), c_.data(),
+                 s_.data());
     sweeps_.clear();
     used_ = 0;
   }
 
  private:
-  struct sweep {
-    int m, l, off;
-  };
   int n_, cap_, used_ = 0;
   rvec c_, s_;
-  std::vector<sweep> sweeps_;
+  std::vector<rotation_sweep> sweeps_;
 };
 
 }  // namespace

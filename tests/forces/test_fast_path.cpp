@@ -17,6 +17,7 @@
 #include "forces/force.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
+#include "linalg/rotations.hpp"
 #include "support/oracle.hpp"
 #include "support/support.hpp"
 
@@ -421,3 +422,39 @@ INSTANTIATE_TEST_SUITE_P(Matrices, Enonort,
                                            matrix_case{"repeated", kind::repeated, 26},
                                            matrix_case{"sparse", kind::sparse, 41}),
                          matrix_name);
+
+// The rotation kernels of every width against the one that takes a row at a
+// time, on row counts around the block sizes and sweeps of every length.
+TEST(Rotations, EveryWidthGivesTheSameBits) {
+  for (int n : {1, 7, 8, 15, 16, 17, 40, 61}) {
+    SCOPED_TRACE(n);
+    std::mt19937_64 g(static_cast<std::uint64_t>(n));
+    std::vector<tb::rotation_sweep> sweeps;
+    std::vector<double> c, s;
+    for (int q = 0; q < 9; ++q) {
+      const int l = 1 + static_cast<int>(g() % static_cast<std::uint64_t>(n));
+      const int m = l + static_cast<int>(g() % static_cast<std::uint64_t>(n - l + 1));
+      sweeps.push_back({m, l, static_cast<int>(c.size())});
+      for (int i = m - 1; i >= l; --i) {
+        const double a = 3.0 * uniform(g);
+        c.push_back(std::cos(a));
+        s.push_back(std::sin(a));
+      }
+    }
+    tb::rmat z0("z0", n, n);
+    fill(z0, kind::random, n, 3);
+    std::vector<int> widths = {2};
+    if (tb::wide_rotations_available()) widths.push_back(4);
+    tb::rmat ref("ref", n, n);
+    std::copy(z0.data(), z0.data() + z0.count(), ref.data());
+    tb::apply_sweeps(ref.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
+                     s.data(), 1);
+    for (int w : widths) {
+      tb::rmat z("z", n, n);
+      std::copy(z0.data(), z0.data() + z0.count(), z.data());
+      tb::apply_sweeps(z.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
+                       s.data(), w);
+      EXPECT_EQ(diff(z, ref), "") << "width " << w;
+    }
+  }
+}
