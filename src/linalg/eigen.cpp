@@ -1,6 +1,7 @@
 #include "linalg/eigen.hpp"
 
 #include "linalg/rotations.hpp"
+#include "linalg/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -23,30 +24,50 @@ void transpose(rmat& z, int n) {
           std::swap(p[i + j * ld], p[j + i * ld]);
 }
 
+// Calls f.operator()<T>(j) for j in [j0, j1): T = V over whole vectors, then
+// double for the rest; the same operations in every lane.
+template <class V, class F>
+[[gnu::always_inline]] inline void lanes_for(int j0, int j1, F&& f) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  int j = j0;
+  for (; j + W <= j1; j += W) f.template operator()<V>(j);
+  for (; j < j1; ++j) f.template operator()<double>(j);
+}
+
 // y(j) = sum_k M(j, k) x(k) for j, k = 1..l (one-based y, x; M from p, ld),
 // each y(j) from +0 with k ascending. Four columns at a time, so that y stays
 // in registers for four of its terms.
-void matvec(int l, const double* p, std::ptrdiff_t ld, const double* x, double* y) {
-  double* __restrict yy = y + 1;
-  for (int j = 0; j < l; ++j) yy[j] = 0.0;
+template <class V>
+[[gnu::always_inline]] inline void matvec(int l, const double* p, std::ptrdiff_t ld,
+                                          const double* x, double* y) {
+  using namespace lanes;
+  for (int j = 1; j <= l; ++j) y[j] = 0.0;
   int k = 1;
   for (; k + 3 <= l; k += 4) {
-    const double* __restrict m0 = p + (k - 1) * ld;
-    const double* __restrict m1 = m0 + ld;
-    const double* __restrict m2 = m1 + ld;
-    const double* __restrict m3 = m2 + ld;
+    const double* m0 = p + (k - 1) * ld - 1;
+    const double* m1 = m0 + ld;
+    const double* m2 = m1 + ld;
+    const double* m3 = m2 + ld;
     const double x0 = x[k], x1 = x[k + 1], x2 = x[k + 2], x3 = x[k + 3];
-    for (int j = 0; j < l; ++j)
-      yy[j] = (((yy[j] + m0[j] * x0) + m1[j] * x1) + m2[j] * x2) + m3[j] * x3;
+    lanes_for<V>(
+        1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
+          T acc, a0, a1, a2, a3, s0, s1, s2, s3;
+          load(acc, y + j), load(a0, m0 + j), load(a1, m1 + j), load(a2, m2 + j), load(a3, m3 + j);
+          splat(s0, x0), splat(s1, x1), splat(s2, x2), splat(s3, x3);
+          store(y + j, (((acc + a0 * s0) + a1 * s1) + a2 * s2) + a3 * s3);
+        });
   }
   for (; k <= l; ++k) {
-    const double* __restrict m0 = p + (k - 1) * ld;
+    const double* m0 = p + (k - 1) * ld - 1;
     const double x0 = x[k];
-    for (int j = 0; j < l; ++j) yy[j] = yy[j] + m0[j] * x0;
+    lanes_for<V>(
+        1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
+          T acc, a0, s0;
+          load(acc, y + j), load(a0, m0 + j), splat(s0, x0);
+          store(y + j, acc + a0 * s0);
+        });
   }
 }
-
-}  // namespace
 
 // The published row-scaled reduction, with every operation on the same
 // operands in the same order; only the layout of the work differs:
@@ -57,7 +78,9 @@ void matvec(int l, const double* p, std::ptrdiff_t ld, const double* x, double* 
 //   the mirrored half evaluated as its lower twin is;
 // - the accumulation works on the transpose, where the row operations of the
 //   published loops run down contiguous columns.
-void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
+template <class V>
+[[gnu::always_inline]] inline void tred2_body(int n, rvec& d, rvec& e, rmat& z) {
+  using namespace lanes;
   if (n < 1) return;
   const std::ptrdiff_t ld = z.ld();
   double* Z = z.data();
@@ -87,8 +110,8 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
     e(i) = scale * g;
     h = h - f * g;
     u[l] = f - g;
-    // E(j) = (A u)(j) / h: every column k adds its term to every element.
-    matvec(l, Z, ld, u, E);
+    // E(j) = (A u)(j) / h.
+    matvec<V>(l, Z, ld, u, E);
     f = 0.0;
     const double sh = scale * h;
     double* zc = col(i);
@@ -103,8 +126,18 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
     for (int c = 1; c <= l; ++c) {
       double* a = col(c);
       const double ec = E[c], uc = u[c];
-      for (int r = 1; r < c; ++r) a[r] = a[r] - uc * E[r] - ec * u[r];
-      for (int r = c; r <= l; ++r) a[r] = a[r] - u[r] * ec - E[r] * uc;
+      lanes_for<V>(
+          1, c, [&]<class T>(int r) __attribute__((always_inline)) {
+            T x, er, ur, vu, ve;
+            load(x, a + r), load(er, E + r), load(ur, u + r), splat(vu, uc), splat(ve, ec);
+            store(a + r, (x - vu * er) - ve * ur);
+          });
+      lanes_for<V>(
+          c, l + 1, [&]<class T>(int r) __attribute__((always_inline)) {
+            T x, er, ur, vu, ve;
+            load(x, a + r), load(er, E + r), load(ur, u + r), splat(vu, uc), splat(ve, ec);
+            store(a + r, (x - ur * ve) - er * vu);
+          });
     }
     // Row i scaled back; column i already holds the vector.
     for (int k = 1; k <= l; ++k) Z[(i - 1) + (k - 1) * ld] = scale * u[k];
@@ -124,12 +157,17 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
       for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
       // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
       // come first: the update of column j of z touches no other column.
-      matvec(l, Z, ld, ui, u);
+      matvec<V>(l, Z, ld, ui, u);
       // z(k, j) = z(k, j) - g(j) z(k, i).
       for (int k = 1; k <= l; ++k) {
         double* t = col(k);
         const double vk = v[k];
-        for (int j = 1; j <= l; ++j) t[j] = t[j] - u[j] * vk;
+        lanes_for<V>(
+            1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
+              T x, gj, vv;
+              load(x, t + j), load(gj, u + j), splat(vv, vk);
+              store(t + j, x - gj * vv);
+            });
       }
     }
     d(i) = col(i)[i];
@@ -141,6 +179,29 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) {
   }
   transpose(z, n);
 }
+
+void tred2_narrow(int n, rvec& d, rvec& e, rmat& z) { tred2_body<lanes::v2>(n, d, e, z); }
+
+[[gnu::target("avx")]] void tred2_wide(int n, rvec& d, rvec& e, rmat& z) {
+  tred2_body<lanes::v4>(n, d, e, z);
+}
+
+}  // namespace
+
+int simd_width(int requested) {
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (requested == 0) return avx ? 4 : 2;
+  return requested == 4 && avx ? 4 : 2;
+}
+
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z) {
+  if (simd_width(width) == 4)
+    tred2_wide(n, d, e, z);
+  else
+    tred2_narrow(n, d, e, z);
+}
+
+void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) { tred2_width(0, n, d, e, z); }
 
 namespace {
 

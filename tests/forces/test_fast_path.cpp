@@ -18,6 +18,7 @@
 #include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
 #include "linalg/rotations.hpp"
+#include "linalg/simd.hpp"
 #include "support/oracle.hpp"
 #include "support/support.hpp"
 
@@ -365,6 +366,28 @@ TEST_P(Eigen, Tred2AndTql2MatchTheOracleBitForBit) {
   EXPECT_EQ(diff(df, dr, nan_ok), "") << "tql2 d";
   EXPECT_EQ(diff(ef, er, nan_ok), "") << "tql2 e";
   EXPECT_EQ(diff(zf, zr, nan_ok), "") << "tql2 z";
+}
+
+// The reduction at both vector widths, whatever the processor would pick.
+TEST_P(Eigen, Tred2AtEveryWidthMatchesTheOracle) {
+  const matrix_case c = GetParam();
+  const bool nan_ok = c.k == kind::nan;
+  const int n = c.n;
+  tb::rmat zr("zr", n, n);
+  fill(zr, c.k, n, 7 + static_cast<std::uint64_t>(n));
+  tb::rvec dr("dr", n), er("er", n);
+  tbtest::oracle::tred2(n, n, dr, er, zr);
+  for (int width : {2, 4}) {
+    if (tb::simd_width(width) != width) continue;
+    SCOPED_TRACE(width);
+    tb::rmat zf("zf", n, n);
+    fill(zf, c.k, n, 7 + static_cast<std::uint64_t>(n));
+    tb::rvec df("df", n), ef("ef", n);
+    tb::tred2_width(width, n, df, ef, zf);
+    EXPECT_EQ(diff(df, dr, nan_ok), "") << "d";
+    EXPECT_EQ(diff(ef, er, nan_ok), "") << "e";
+    EXPECT_EQ(diff(zf, zr, nan_ok), "") << "z";
+  }
 }
 
 // The generalized problem, S of the given kind shifted to be positive definite

@@ -1,0 +1,49 @@
+// The vector width of the linear-algebra kernels. Every kernel exists for two
+// vectors of two doubles (SSE2, on every x86-64) and of four (AVX, used where
+// the processor has it). Both widths do the same operations per element, with
+// no fused multiply-add, so the results do not depend on the machine; only
+// the speed does. The tests run both widths against each other.
+#pragma once
+
+#include <cstring>
+
+#include "linalg/array.hpp"
+
+namespace tb {
+
+// 2 or 4; a request of 0 means the widest the processor runs, and 4 falls
+// back to 2 where there is no AVX.
+int simd_width(int requested = 0);
+
+// tred2 (linalg/eigen.hpp) at a given width.
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z);
+
+namespace lanes {
+
+using v2 = double __attribute__((vector_size(16)));
+using v4 = double __attribute__((vector_size(32)));
+
+// By reference, not by value: a 32-byte vector passed by value would change
+// the calling convention between the AVX and the plain code.
+template <class T>
+inline T& load(T& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void store(double* p, const T& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+template <class T>
+inline T& splat(T& v, double x) {
+  if constexpr (sizeof(T) == sizeof(double)) {
+    v = x;
+  } else {
+    for (unsigned k = 0; k < sizeof(T) / sizeof(double); ++k) v[k] = x;
+  }
+  return v;
+}
+
+}  // namespace lanes
+
+}  // namespace tb
