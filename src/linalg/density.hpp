@@ -7,8 +7,9 @@ namespace tb {
 
 // P(i, j) = sum_k f_k C(i, k) C(j, k) and W(i, j) = sum_k f_k e_k C(i, k) C(j, k)
 // over the orbitals that el_count electrons fill, two to an orbital from the
-// lowest, k ascending; n x n, overwritten.
+// lowest, k ascending; n x n, overwritten. width as for linalg/simd.hpp: the
+// same results at every width.
 void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                  rmat& edens);
+                  rmat& edens, int width = 0);
 
 }  // namespace tb

@@ -2,104 +2,69 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 #include "linalg/array.hpp"
+#include "linalg/simd.hpp"
 
 namespace tb {
 
 namespace {
 
-using v2 = double __attribute__((vector_size(16)));
+using lanes::load;
+using lanes::splat;
+using lanes::store;
 
-// Tile of MR x NR elements kept in registers across a panel of kc terms.
-constexpr int MR = 4, NR = 4;
+// Tiles of MR x NR elements, MR = two vectors, kept in registers across a
+// panel of kc terms.
+constexpr int NR = 4;
 constexpr int KC = 256, MC = 128, NC = 256;
 
-inline v2 load2(const double* p) {
-  v2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// With two doubles per vector the packed B holds each value twice, so that a
+// plain load gives the pair; with four, a broadcast load does it.
+template <class V>
+constexpr int copies() {
+  return sizeof(V) == 16 ? 2 : 1;
 }
-inline void store2(double* p, v2 v) { std::memcpy(p, &v, sizeof v); }
 
-// acc(i, j) = acc(i, j) + a(i, p) b(p, j) for p = 0..kc-1 in turn. The packed
-// a holds MR values per p; the packed b holds each of its NR values twice.
-inline void tile(int kc, const double* a, const double* b, double* c, int ldc, bool start, int mr,
-                 int nr) {
-  v2 acc[NR][2];
-  if (start) {
-    for (int j = 0; j < NR; ++j) acc[j][0] = acc[j][1] = v2{0.0, 0.0};
-  } else if (mr == MR && nr == NR) {
-    for (int j = 0; j < NR; ++j) {
-      acc[j][0] = load2(c + static_cast<std::ptrdiff_t>(j) * ldc);
-      acc[j][1] = load2(c + static_cast<std::ptrdiff_t>(j) * ldc + 2);
-    }
-  } else {
-    double t[NR][MR] = {};
+// acc(i, j) = acc(i, j) + a(i, p) b(p, j) for p = 0..kc-1 in turn.
+template <class V>
+[[gnu::always_inline]] inline void tile(int kc, const double* a, const double* b, double* c,
+                                        int ldc, bool start, int mr, int nr) {
+  constexpr int W = sizeof(V) / sizeof(double), MR = 2 * W, D = copies<V>();
+  double t[NR][MR] = {};
+  if (!start)
     for (int j = 0; j < nr; ++j)
       for (int i = 0; i < mr; ++i) t[j][i] = c[i + static_cast<std::ptrdiff_t>(j) * ldc];
-    for (int j = 0; j < NR; ++j) acc[j][0] = load2(t[j]), acc[j][1] = load2(t[j] + 2);
-  }
+  V acc[NR][2];
+  for (int j = 0; j < NR; ++j) load(acc[j][0], t[j]), load(acc[j][1], t[j] + W);
   for (int p = 0; p < kc; ++p) {
-    const v2 a0 = load2(a + MR * p), a1 = load2(a + MR * p + 2);
-    const double* bp = b + 2 * NR * p;
+    V a0, a1;
+    load(a0, a + MR * p), load(a1, a + MR * p + W);
+    const double* bp = b + D * NR * p;
     for (int j = 0; j < NR; ++j) {
-      const v2 bj = load2(bp + 2 * j);
+      V bj;
+      if constexpr (D == 2)
+        load(bj, bp + 2 * j);
+      else
+        splat(bj, bp[j]);
       acc[j][0] = acc[j][0] + a0 * bj;
       acc[j][1] = acc[j][1] + a1 * bj;
     }
   }
-  if (mr == MR && nr == NR) {
-    for (int j = 0; j < NR; ++j) {
-      store2(c + static_cast<std::ptrdiff_t>(j) * ldc, acc[j][0]);
-      store2(c + static_cast<std::ptrdiff_t>(j) * ldc + 2, acc[j][1]);
-    }
-  } else {
-    double t[NR][MR];
-    for (int j = 0; j < NR; ++j) store2(t[j], acc[j][0]), store2(t[j] + 2, acc[j][1]);
-    for (int j = 0; j < nr; ++j)
-      for (int i = 0; i < mr; ++i) c[i + static_cast<std::ptrdiff_t>(j) * ldc] = t[j][i];
-  }
-}
-
-// Packs B(p0.., j0..) for kc terms and nc columns: per group of NR columns,
-// per p, each value twice. Missing columns are zeros (their sums are dropped).
-void pack_b(const double* b, int ldb, int p0, int kc, int j0, int nc, double* out) {
-  for (int jr = 0; jr < nc; jr += NR) {
-    for (int p = 0; p < kc; ++p)
-      for (int j = 0; j < NR; ++j) {
-        const double v =
-            jr + j < nc ? b[(p0 + p) + static_cast<std::ptrdiff_t>(j0 + jr + j) * ldb] : 0.0;
-        out[2 * NR * p + 2 * j] = v;
-        out[2 * NR * p + 2 * j + 1] = v;
-      }
-    out += 2 * NR * kc;
-  }
-}
-
-// Packs rows i0.. of A (or of A^T when trans) for kc terms: MR values per p.
-void pack_a(const double* a, int lda, bool trans, int i0, int mc, int p0, int kc, double* out) {
-  for (int ir = 0; ir < mc; ir += MR) {
-    for (int p = 0; p < kc; ++p)
-      for (int i = 0; i < MR; ++i) {
-        const int row = i0 + ir + i, col = p0 + p;
-        double v = 0.0;
-        if (ir + i < mc)
-          v = trans ? a[col + static_cast<std::ptrdiff_t>(row) * lda]
-                    : a[row + static_cast<std::ptrdiff_t>(col) * lda];
-        out[MR * p + i] = v;
-      }
-    out += MR * kc;
-  }
+  for (int j = 0; j < NR; ++j) store(t[j], acc[j][0]), store(t[j] + W, acc[j][1]);
+  for (int j = 0; j < nr; ++j)
+    for (int i = 0; i < mr; ++i) c[i + static_cast<std::ptrdiff_t>(j) * ldc] = t[j][i];
 }
 
 // The blocked loops. Panels of k are taken in ascending order and each tile
 // continues from the sums the previous panel stored, so every element adds
-// its terms in k ascending from +0. keep(i0, j0) says whether a tile is wanted.
-template <class Keep>
-void product(bool trans, int m, int n, int kk, const double* a, int lda, const double* b, int ldb,
-             double* c, int ldc, Keep keep) {
+// its terms in k ascending from +0. keep(i0, j1) says whether a tile with
+// first row i0 and last column j1 is wanted. A is read transposed when trans.
+template <class V, class Keep>
+[[gnu::always_inline]] inline void product(bool trans, int m, int n, int kk, const double* a,
+                                           int lda, const double* b, int ldb, double* c, int ldc,
+                                           Keep keep) {
+  constexpr int W = sizeof(V) / sizeof(double), MR = 2 * W, D = copies<V>();
   if (m <= 0 || n <= 0) return;
   if (kk <= 0) {
     for (int j = 0; j < n; ++j)
@@ -108,25 +73,41 @@ void product(bool trans, int m, int n, int kk, const double* a, int lda, const d
   }
   const int kc_max = std::min(KC, kk);
   const int nc_max = std::min(NC, n), mc_max = std::min(MC, m);
-  rvec bpack("bpack", 2 * kc_max * ((nc_max + NR - 1) / NR * NR));
+  rvec bpack("bpack", D * kc_max * ((nc_max + NR - 1) / NR * NR));
   rvec apack("apack", kc_max * ((mc_max + MR - 1) / MR * MR));
   for (int j0 = 0; j0 < n; j0 += NC) {
     const int nc = std::min(NC, n - j0);
     for (int p0 = 0; p0 < kk; p0 += KC) {
       const int kc = std::min(KC, kk - p0);
-      pack_b(b, ldb, p0, kc, j0, nc, bpack.data());
+      // B(p0.., j0..): per group of NR columns, per p; missing columns are
+      // zeros, whose sums are never stored.
+      double* out = bpack.data();
+      for (int jr = 0; jr < nc; jr += NR, out += D * NR * kc)
+        for (int p = 0; p < kc; ++p)
+          for (int j = 0; j < NR; ++j) {
+            const double v =
+                jr + j < nc ? b[(p0 + p) + static_cast<std::ptrdiff_t>(j0 + jr + j) * ldb] : 0.0;
+            for (int q = 0; q < D; ++q) out[D * NR * p + D * j + q] = v;
+          }
       for (int i0 = 0; i0 < m; i0 += MC) {
         const int mc = std::min(MC, m - i0);
         if (!keep(i0, j0 + nc - 1)) continue;
-        pack_a(a, lda, trans, i0, mc, p0, kc, apack.data());
+        double* ap = apack.data();
+        for (int ir = 0; ir < mc; ir += MR, ap += MR * kc)
+          for (int p = 0; p < kc; ++p)
+            for (int i = 0; i < MR; ++i) {
+              const std::ptrdiff_t row = i0 + ir + i, col = p0 + p;
+              ap[MR * p + i] = ir + i >= mc ? 0.0 : trans ? a[col + row * lda] : a[row + col * lda];
+            }
         for (int jr = 0; jr < nc; jr += NR) {
           const int nr = std::min(NR, nc - jr);
           for (int ir = 0; ir < mc; ir += MR) {
             const int mr = std::min(MR, mc - ir);
             if (!keep(i0 + ir, j0 + jr + nr - 1)) continue;
-            tile(kc, apack.data() + static_cast<std::ptrdiff_t>(ir) * kc,
-                 bpack.data() + static_cast<std::ptrdiff_t>(2 * jr) * kc,
-                 c + (i0 + ir) + static_cast<std::ptrdiff_t>(j0 + jr) * ldc, ldc, p0 == 0, mr, nr);
+            tile<V>(kc, apack.data() + static_cast<std::ptrdiff_t>(ir) * kc,
+                    bpack.data() + static_cast<std::ptrdiff_t>(D * jr) * kc,
+                    c + (i0 + ir) + static_cast<std::ptrdiff_t>(j0 + jr) * ldc, ldc, p0 == 0, mr,
+                    nr);
           }
         }
       }
@@ -134,17 +115,42 @@ void product(bool trans, int m, int n, int kk, const double* a, int lda, const d
   }
 }
 
+struct all_tiles {
+  bool operator()(int, int) const { return true; }
+};
+// A tile is wanted when its first row is at or above its last column.
+struct upper_tiles {
+  bool operator()(int i0, int j1) const { return i0 <= j1; }
+};
+
+template <class Keep>
+void product_narrow(bool trans, int m, int n, int kk, const double* a, int lda, const double* b,
+                    int ldb, double* c, int ldc) {
+  product<lanes::v2>(trans, m, n, kk, a, lda, b, ldb, c, ldc, Keep{});
+}
+
+template <class Keep>
+[[gnu::target("avx")]] void product_wide(bool trans, int m, int n, int kk, const double* a, int lda,
+                                         const double* b, int ldb, double* c, int ldc) {
+  product<lanes::v4>(trans, m, n, kk, a, lda, b, ldb, c, ldc, Keep{});
+}
+
 }  // namespace
 
 void product_nn(int m, int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                int ldc) {
-  product(false, m, n, kk, a, lda, b, ldb, c, ldc, [](int, int) { return true; });
+                int ldc, int width) {
+  if (simd_width(width) == 4)
+    product_wide<all_tiles>(false, m, n, kk, a, lda, b, ldb, c, ldc);
+  else
+    product_narrow<all_tiles>(false, m, n, kk, a, lda, b, ldb, c, ldc);
 }
 
 void product_tn_upper(int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                      int ldc) {
-  // A tile is wanted when its first row is at or above its last column.
-  product(true, n, n, kk, a, lda, b, ldb, c, ldc, [](int i0, int j1) { return i0 <= j1; });
+                      int ldc, int width) {
+  if (simd_width(width) == 4)
+    product_wide<upper_tiles>(true, n, n, kk, a, lda, b, ldb, c, ldc);
+  else
+    product_narrow<upper_tiles>(true, n, n, kk, a, lda, b, ldb, c, ldc);
 }
 
 }  // namespace tb

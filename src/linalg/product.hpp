@@ -7,13 +7,15 @@
 namespace tb {
 
 // C(i, j) = sum_k A(i, k) B(k, j), for i < m, j < n, k < kk (0-based).
+// width: 2 (SSE2), 4 (AVX where present) or 0 for the widest (linalg/simd.hpp);
+// the results are the same at every width.
 void product_nn(int m, int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                int ldc);
+                int ldc, int width = 0);
 
 // C(i, j) = sum_k A(k, i) B(k, j) for j >= i, i, j < n, k < kk. Some entries
 // below the diagonal, near it, are written too (with their own sums); the
 // caller mirrors the upper triangle over them.
 void product_tn_upper(int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                      int ldc);
+                      int ldc, int width = 0);
 
 }  // namespace tb

@@ -15,8 +15,10 @@
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
 #include "forces/force.hpp"
+#include "linalg/density.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
+#include "linalg/product.hpp"
 #include "linalg/rotations.hpp"
 #include "linalg/simd.hpp"
 #include "support/oracle.hpp"
@@ -478,6 +480,89 @@ TEST(Rotations, EveryWidthGivesTheSameBits) {
       tb::apply_sweeps(z.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
                        s.data(), w);
       EXPECT_EQ(diff(z, ref), "") << "width " << w;
+    }
+  }
+}
+
+// The blocked products at both widths against the triple loop, on shapes
+// around the tile and panel sizes (4 or 8 rows, 4 columns, panels of 256).
+TEST(Products, EveryWidthMatchesTheTripleLoop) {
+  const int shapes[][3] = {{1, 1, 1},      {3, 5, 2},       {9, 7, 13}, {64, 64, 64},
+                           {130, 67, 300}, {257, 259, 513}, {301, 4, 9}};
+  for (const auto& sh : shapes) {
+    const int m = sh[0], n = sh[1], k = sh[2];
+    SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
+    std::mt19937_64 g(static_cast<std::uint64_t>(m * 1000 + n));
+    std::vector<double> a(static_cast<std::size_t>(m) * k), at(a.size()),
+        b(static_cast<std::size_t>(k) * n);
+    for (double& v : a) v = uniform(g);
+    for (double& v : b) v = uniform(g);
+    for (int i = 0; i < m; ++i)
+      for (int p = 0; p < k; ++p)
+        at[p + static_cast<std::size_t>(i) * k] = a[i + static_cast<std::size_t>(p) * m];
+    std::vector<double> ref(static_cast<std::size_t>(m) * n);
+    for (int j = 0; j < n; ++j)
+      for (int i = 0; i < m; ++i) {
+        double t = 0.0;
+        for (int p = 0; p < k; ++p)
+          t = t + a[i + static_cast<std::size_t>(p) * m] * b[p + static_cast<std::size_t>(j) * k];
+        ref[i + static_cast<std::size_t>(j) * m] = t;
+      }
+    for (int width : {2, 4}) {
+      if (tb::simd_width(width) != width) continue;
+      std::vector<double> c(ref.size(), NAN);
+      tb::product_nn(m, n, k, a.data(), m, b.data(), k, c.data(), m, width);
+      int bad = 0;
+      for (std::size_t q = 0; q < c.size(); ++q) bad += !same(c[q], ref[q]);
+      EXPECT_EQ(bad, 0) << "product_nn width " << width;
+      if (m != n) continue;
+      std::vector<double> u(ref.size(), NAN);
+      tb::product_tn_upper(n, k, at.data(), k, b.data(), k, u.data(), n, width);
+      bad = 0;
+      for (int j = 0; j < n; ++j)
+        for (int i = 0; i <= j; ++i)
+          bad += !same(u[i + static_cast<std::size_t>(j) * n],
+                       ref[i + static_cast<std::size_t>(j) * n]);
+      EXPECT_EQ(bad, 0) << "product_tn_upper width " << width;
+    }
+  }
+}
+
+// The density at both widths against the accumulation over full matrices,
+// for odd and even electron counts and more orbitals than one panel.
+TEST(Density, EveryWidthMatchesTheFullAccumulation) {
+  const int cases[][2] = {{1, 1}, {1, 2}, {5, 7}, {9, 10}, {37, 41}, {300, 513}, {300, 600}};
+  for (const auto& cs : cases) {
+    const int n = cs[0] <= 9 ? cs[0] + 3 : cs[0], el = cs[1] <= 2 * n ? cs[1] : 2 * n;
+    SCOPED_TRACE(testing::Message() << "n " << n << " electrons " << el);
+    std::mt19937_64 g(static_cast<std::uint64_t>(n + el));
+    tb::rmat C("C", n, n);
+    tb::rvec ev("ev", n);
+    for (int j = 1; j <= n; ++j) {
+      ev(j) = -20.0 + 0.1 * j + uniform(g) * 1e-3;
+      for (int i = 1; i <= n; ++i) C(i, j) = uniform(g);
+    }
+    tb::rmat P("P", n, n), W("W", n, n);
+    P.fill(0.0);
+    W.fill(0.0);
+    int m = el, k = 1;
+    while (m >= 1) {
+      const double ek = ev(k);
+      for (int j = 1; j <= n; ++j)
+        for (int i = 1; i <= n; ++i) {
+          const double p = m >= 2 ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
+          P(i, j) = P(i, j) + p;
+          W(i, j) = W(i, j) + p * ek;
+        }
+      m -= m >= 2 ? 2 : 1;
+      ++k;
+    }
+    for (int width : {2, 4}) {
+      if (tb::simd_width(width) != width) continue;
+      tb::rmat Pf("Pf", n, n), Wf("Wf", n, n);
+      tb::fill_density(n, el, ev, C, Pf, Wf, width);
+      EXPECT_EQ(diff(Pf, P), "") << "dens width " << width;
+      EXPECT_EQ(diff(Wf, W), "") << "edens width " << width;
     }
   }
 }
