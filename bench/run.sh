@@ -3,7 +3,8 @@
 # table. Each molecule runs in a process of its own, so that the peak resident
 # memory (ru_maxrss) reported belongs to that molecule's force call alone.
 # Usage: bash bench/run.sh [molecule ...]   (default: all; see --list-molecules)
-# BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5).
+# BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5),
+# BENCH_REPS the repetitions, of which the table takes the fastest (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export OPENBLAS_NUM_THREADS=1
@@ -15,7 +16,8 @@ if [ "$#" -gt 0 ]; then mols=("$@"); else mapfile -t mols < <("$exe" --list-mole
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 for m in "${mols[@]}"; do
-  "$exe" --molecule="$m" --row="$rows" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" >&2
+  "$exe" --molecule="$m" --row="$rows" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" \
+    --benchmark_repetitions="${BENCH_REPS:-3}" --benchmark_color=false >&2
 done
 echo
 "$exe" --table "$rows"
