@@ -43,18 +43,22 @@ std::vector<std::string> record(const std::string& name) {
     double E = 0;
     tb::evaluate_energy(s, c.con, w, E);
     out.push_back("E " + hex(E));
-    for (int k = 1; k <= n; ++k)
-      out.push_back("eig " + std::to_string(k) + " " + hex(w.eig_val(k)));
+    for (int k = 1; k <= n; ++k) {
+      std::ostringstream l;
+      l << "eig " << k << " " << hex(w.eig_val(k));
+      out.push_back(l.str());
+    }
   }
   double E = 0;
   tb::force(s, c.con, E);
   out.push_back("force_E " + hex(E));
   for (int a = 1; a <= s.at_count; ++a) {
-    std::string l = "atom " + std::to_string(a);
+    std::ostringstream l;
+    l << "atom " << a;
     for (double v : {s.felx(a), s.fely(a), s.felz(a), s.frepx(a), s.frepy(a), s.frepz(a), s.fx(a),
                      s.fy(a), s.fz(a), s.x(a), s.y(a), s.z(a)})
-      l += " " + hex(v);
-    out.push_back(l);
+      l << " " << hex(v);
+    out.push_back(l.str());
   }
   EXPECT_EQ(c.out.str(), "") << name << " wrote to the console";
   return out;
