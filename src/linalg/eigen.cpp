@@ -147,17 +147,38 @@ template <class V>
   e(1) = 0.0;
   // Accumulate the transformations, on zt = z^T: zt(k, j) = z(j, k). The step
   // of i reads row i of z (column i of zt) and its column i (row i of zt).
+  // Its update of each column is followed at once by that column's terms of
+  // the next step's sums g, so the block is read once per step; each g(j)
+  // still adds its terms with k ascending.
   transpose(z, n);
-  rvec v_store("tred2_v", n);
+  rvec v_store("tred2_v", n), g_store("tred2_g", n);
   double* v = v_store.data() - 1;
+  double* g = u;                    // g of step i
+  double* gn = g_store.data() - 1;  // g of step i + 1
+  bool have_g = false;
+  auto clear = [&](int i) {
+    d(i) = col(i)[i];
+    col(i)[i] = 1.0;
+    for (int j = 1; j < i; ++j) {
+      col(j)[i] = 0.0;
+      col(i)[j] = 0.0;
+    }
+  };
   for (int i = 1; i <= n; ++i) {
     const int l = i - 1;
-    if (d(i) != 0.0) {
-      const double* ui = col(i);                                      // z(i, k) = zt(k, i)
-      for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
-      // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
-      // come first: the update of column j of z touches no other column.
-      matvec<V>(l, Z, ld, ui, u);
+    if (d(i) == 0.0) {
+      clear(i);
+      have_g = false;
+      continue;
+    }
+    // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
+    // come first: the update of column j of z touches no other column.
+    if (!have_g) matvec<V>(l, Z, ld, col(i), g);
+    for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
+    // Row and column i are no part of the update: they can be cleared first.
+    clear(i);
+    const bool next = i < n && d(i + 1) != 0.0;
+    if (!next) {
       // z(k, j) = z(k, j) - g(j) z(k, i).
       for (int k = 1; k <= l; ++k) {
         double* t = col(k);
@@ -165,17 +186,38 @@ template <class V>
         lanes_for<V>(
             1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
               T x, gj, vv;
-              load(x, t + j), load(gj, u + j), splat(vv, vk);
+              load(x, t + j), load(gj, g + j), splat(vv, vk);
               store(t + j, x - gj * vv);
             });
       }
+      have_g = false;
+      continue;
     }
-    d(i) = col(i)[i];
-    col(i)[i] = 1.0;
-    for (int j = 1; j <= l; ++j) {
-      col(j)[i] = 0.0;
-      col(i)[j] = 0.0;
+    // The same, and g of step i + 1: gn(j) = sum_k z(i + 1, k) z(k, j) for
+    // j, k <= i, from the updated columns, then the cleared column i.
+    const double* un = col(i + 1);  // z(i + 1, k) = zt(k, i + 1)
+    for (int j = 1; j <= i; ++j) gn[j] = 0.0;
+    for (int k = 1; k <= l; ++k) {
+      double* t = col(k);
+      const double vk = v[k], uk = un[k];
+      lanes_for<V>(
+          1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
+            T x, gj, vv, acc, uu;
+            load(x, t + j), load(gj, g + j), splat(vv, vk);
+            x = x - gj * vv;
+            store(t + j, x);
+            load(acc, gn + j), splat(uu, uk);
+            store(gn + j, acc + uu * x);
+          });
+      gn[i] = gn[i] + uk * t[i];  // zt(i, k), cleared
     }
+    {
+      const double* t = col(i);
+      const double uk = un[i];
+      for (int j = 1; j <= i; ++j) gn[j] = gn[j] + uk * t[j];
+    }
+    std::swap(g, gn);
+    have_g = true;
   }
   transpose(z, n);
 }
