@@ -77,6 +77,8 @@ struct oom_case {
 // 3000 atoms: each 9000 x 9000 Hessian array is 648000000 bytes (618 MiB).
 const oom_case kOomCases[] = {{512, "hess"}, {1000, "hesel"}};
 
+void PrintTo(const oom_case& c, std::ostream* os) { *os << c.limit_mib << " MiB"; }
+
 class OutOfMemory : public ::testing::TestWithParam<oom_case> {};
 
 }  // namespace
