@@ -251,7 +251,7 @@ namespace {
 // iteration reads z. A batch is applied by blocks of rows (linalg/rotations).
 class rotations {
  public:
-  explicit rotations(int n) : n_(n), cap_(16 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_) {}
+  explicit rotations(int n) : n_(n), cap_(64 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_) {}
 
   // A sweep of columns (i, i + 1) for i = m - 1 down to l.
   void begin_sweep(rmat& z, int m, int l) {
