@@ -24,17 +24,26 @@ template <class V>
 [[gnu::always_inline]] inline void tile(int kc, const double* a, const double* b, const double* e,
                                         double* p, double* w, int ld, bool start, int mr, int nr) {
   constexpr int W = sizeof(V) / sizeof(double), MR = 2 * W;
+  const bool full = mr == MR && nr == NR;
   double tp[NR][MR] = {}, tw[NR][MR] = {};
-  if (!start)
-    for (int j = 0; j < nr; ++j)
-      for (int i = 0; i < mr; ++i) {
-        tp[j][i] = p[i + static_cast<std::ptrdiff_t>(j) * ld];
-        tw[j][i] = w[i + static_cast<std::ptrdiff_t>(j) * ld];
-      }
   V ap[NR][2], aw[NR][2];
-  for (int j = 0; j < NR; ++j) {
-    load(ap[j][0], tp[j]), load(ap[j][1], tp[j] + W);
-    load(aw[j][0], tw[j]), load(aw[j][1], tw[j] + W);
+  if (full && !start) {
+    for (int j = 0; j < NR; ++j) {
+      const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(j) * ld;
+      load(ap[j][0], p + o), load(ap[j][1], p + o + W);
+      load(aw[j][0], w + o), load(aw[j][1], w + o + W);
+    }
+  } else {
+    if (!start)
+      for (int j = 0; j < nr; ++j)
+        for (int i = 0; i < mr; ++i) {
+          tp[j][i] = p[i + static_cast<std::ptrdiff_t>(j) * ld];
+          tw[j][i] = w[i + static_cast<std::ptrdiff_t>(j) * ld];
+        }
+    for (int j = 0; j < NR; ++j) {
+      load(ap[j][0], tp[j]), load(ap[j][1], tp[j] + W);
+      load(aw[j][0], tw[j]), load(aw[j][1], tw[j] + W);
+    }
   }
   for (int k = 0; k < kc; ++k) {
     V a0, a1, ek;
@@ -48,6 +57,14 @@ template <class V>
       aw[j][0] = aw[j][0] + t0 * ek;
       aw[j][1] = aw[j][1] + t1 * ek;
     }
+  }
+  if (full) {
+    for (int j = 0; j < NR; ++j) {
+      const std::ptrdiff_t o = static_cast<std::ptrdiff_t>(j) * ld;
+      store(p + o, ap[j][0]), store(p + o + W, ap[j][1]);
+      store(w + o, aw[j][0]), store(w + o + W, aw[j][1]);
+    }
+    return;
   }
   for (int j = 0; j < NR; ++j) {
     store(tp[j], ap[j][0]), store(tp[j] + W, ap[j][1]);

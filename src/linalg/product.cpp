@@ -31,12 +31,20 @@ template <class V>
 [[gnu::always_inline]] inline void tile(int kc, const double* a, const double* b, double* c,
                                         int ldc, bool start, int mr, int nr) {
   constexpr int W = sizeof(V) / sizeof(double), MR = 2 * W, D = copies<V>();
+  const bool full = mr == MR && nr == NR;
   double t[NR][MR] = {};
-  if (!start)
-    for (int j = 0; j < nr; ++j)
-      for (int i = 0; i < mr; ++i) t[j][i] = c[i + static_cast<std::ptrdiff_t>(j) * ldc];
   V acc[NR][2];
-  for (int j = 0; j < NR; ++j) load(acc[j][0], t[j]), load(acc[j][1], t[j] + W);
+  if (full && !start) {
+    for (int j = 0; j < NR; ++j) {
+      const double* cj = c + static_cast<std::ptrdiff_t>(j) * ldc;
+      load(acc[j][0], cj), load(acc[j][1], cj + W);
+    }
+  } else {
+    if (!start)
+      for (int j = 0; j < nr; ++j)
+        for (int i = 0; i < mr; ++i) t[j][i] = c[i + static_cast<std::ptrdiff_t>(j) * ldc];
+    for (int j = 0; j < NR; ++j) load(acc[j][0], t[j]), load(acc[j][1], t[j] + W);
+  }
   for (int p = 0; p < kc; ++p) {
     V a0, a1;
     load(a0, a + MR * p), load(a1, a + MR * p + W);
@@ -50,6 +58,13 @@ template <class V>
       acc[j][0] = acc[j][0] + a0 * bj;
       acc[j][1] = acc[j][1] + a1 * bj;
     }
+  }
+  if (full) {
+    for (int j = 0; j < NR; ++j) {
+      double* cj = c + static_cast<std::ptrdiff_t>(j) * ldc;
+      store(cj, acc[j][0]), store(cj + W, acc[j][1]);
+    }
+    return;
   }
   for (int j = 0; j < NR; ++j) store(t[j], acc[j][0]), store(t[j] + W, acc[j][1]);
   for (int j = 0; j < nr; ++j)
