@@ -69,13 +69,65 @@ template <class V>
   }
 }
 
+// y(j) = sum_k A(j, k) x(k) for j, k = 1..l, A symmetric and read from its
+// lower triangle (one-based y, x; A from p, ld), each y(j) from +0 with k
+// ascending. Column c holds the terms k = c of the rows at and below it, added
+// down the column, and the terms k > c of row c, added one after the other
+// down the same column; four columns go together, so that four of these
+// chains run side by side and y stays in registers for four of its terms.
+template <class V>
+[[gnu::always_inline]] inline void lower_matvec(int l, const double* p, std::ptrdiff_t ld,
+                                                const double* x, double* y) {
+  using namespace lanes;
+  for (int j = 1; j <= l; ++j) y[j] = 0.0;
+  int c = 1;
+  for (; c + 3 <= l; c += 4) {
+    const double* m0 = p + (c - 1) * ld - 1;
+    const double* m1 = m0 + ld;
+    const double* m2 = m1 + ld;
+    const double* m3 = m2 + ld;
+    const double x0 = x[c], x1 = x[c + 1], x2 = x[c + 2], x3 = x[c + 3];
+    y[c] = y[c] + m0[c] * x0;
+    y[c + 1] = (y[c + 1] + m0[c + 1] * x0) + m1[c + 1] * x1;
+    y[c + 2] = ((y[c + 2] + m0[c + 2] * x0) + m1[c + 2] * x1) + m2[c + 2] * x2;
+    lanes_for<V>(
+        c + 3, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
+          T acc, a0, a1, a2, a3, s0, s1, s2, s3;
+          load(acc, y + j), load(a0, m0 + j), load(a1, m1 + j), load(a2, m2 + j), load(a3, m3 + j);
+          splat(s0, x0), splat(s1, x1), splat(s2, x2), splat(s3, x3);
+          store(y + j, (((acc + a0 * s0) + a1 * s1) + a2 * s2) + a3 * s3);
+        });
+    double d0 = y[c], d1 = y[c + 1], d2 = y[c + 2], d3 = y[c + 3];
+    d0 = d0 + m0[c + 1] * x1;
+    d0 = d0 + m0[c + 2] * x2;
+    d1 = d1 + m1[c + 2] * x2;
+    d0 = d0 + m0[c + 3] * x3;
+    d1 = d1 + m1[c + 3] * x3;
+    d2 = d2 + m2[c + 3] * x3;
+    for (int k = c + 4; k <= l; ++k) {
+      const double xk = x[k];
+      d0 = d0 + m0[k] * xk;
+      d1 = d1 + m1[k] * xk;
+      d2 = d2 + m2[k] * xk;
+      d3 = d3 + m3[k] * xk;
+    }
+    y[c] = d0, y[c + 1] = d1, y[c + 2] = d2, y[c + 3] = d3;
+  }
+  for (; c <= l; ++c) {
+    const double* m0 = p + (c - 1) * ld - 1;
+    const double x0 = x[c];
+    for (int j = c; j <= l; ++j) y[j] = y[j] + m0[j] * x0;
+    double d0 = y[c];
+    for (int k = c + 1; k <= l; ++k) d0 = d0 + m0[k] * x[k];
+    y[c] = d0;
+  }
+}
+
 // The published row-scaled reduction, with every operation on the same
-// operands in the same order; only the layout of the work differs:
-// - during the reduction the leading block is kept in both triangles (the
-//   strict upper triangle is work space, and what it held on entry is never
-//   used), so A u runs down contiguous columns, k outer and every element's
-//   sum still k ascending, and the rank-two update runs down columns too, with
-//   the mirrored half evaluated as its lower twin is;
+// operands in the same order; only the order of independent operations and
+// the layout of the work differ:
+// - A u and the rank-two update run down the columns of the lower triangle
+//   (lower_matvec above), each element's sum still k ascending;
 // - the accumulation works on the transpose, where the row operations of the
 //   published loops run down contiguous columns.
 template <class V>
@@ -85,24 +137,22 @@ template <class V>
   const std::ptrdiff_t ld = z.ld();
   double* Z = z.data();
   auto col = [&](int j) { return Z + (j - 1) * ld - 1; };  // col(j)[i] = z(i, j)
-  for (int j = 1; j <= n; ++j)
-    for (int i = j + 1; i <= n; ++i) col(i)[j] = col(j)[i];
   rvec u_store("tred2_u", n);
   double* u = u_store.data() - 1;  // u[k], k = 1..n
   double* E = e.data() - 1;
   for (int i = n; i >= 2; --i) {
     const int l = i - 1;
     double h = 0.0, scale = 0.0;
-    const double* zi = col(i);  // row i, mirrored in column i
+    const double* zi = Z + (i - 1) - ld;  // zi[k * ld] = z(i, k)
     if (l >= 2)
-      for (int k = 1; k <= l; ++k) scale = scale + std::fabs(zi[k]);
+      for (int k = 1; k <= l; ++k) scale = scale + std::fabs(zi[k * ld]);
     if (l < 2 || scale == 0.0) {
-      e(i) = zi[l];
+      e(i) = zi[l * ld];
       d(i) = h;
       continue;
     }
     for (int k = 1; k <= l; ++k) {
-      u[k] = zi[k] / scale;
+      u[k] = zi[k * ld] / scale;
       h = h + u[k] * u[k];
     }
     double f = u[l];
@@ -111,7 +161,7 @@ template <class V>
     h = h - f * g;
     u[l] = f - g;
     // E(j) = (A u)(j) / h.
-    matvec<V>(l, Z, ld, u, E);
+    lower_matvec<V>(l, Z, ld, u, E);
     f = 0.0;
     const double sh = scale * h;
     double* zc = col(i);
@@ -122,16 +172,10 @@ template <class V>
     }
     const double hh = f / (h + h);
     for (int j = 1; j <= l; ++j) E[j] = E[j] - hh * u[j];
-    // z(r, c) = z(r, c) - u(r) e(c) - e(r) u(c) for r >= c, and its mirror.
+    // z(r, c) = z(r, c) - u(r) e(c) - e(r) u(c) for r >= c.
     for (int c = 1; c <= l; ++c) {
       double* a = col(c);
       const double ec = E[c], uc = u[c];
-      lanes_for<V>(
-          1, c, [&]<class T>(int r) __attribute__((always_inline)) {
-            T x, er, ur, vu, ve;
-            load(x, a + r), load(er, E + r), load(ur, u + r), splat(vu, uc), splat(ve, ec);
-            store(a + r, (x - vu * er) - ve * ur);
-          });
       lanes_for<V>(
           c, l + 1, [&]<class T>(int r) __attribute__((always_inline)) {
             T x, er, ur, vu, ve;
