@@ -12,18 +12,6 @@ namespace tb {
 
 namespace {
 
-// In place: z(i, j) <-> z(j, i) for the leading n x n block.
-void transpose(rmat& z, int n) {
-  const std::ptrdiff_t ld = z.ld();
-  double* p = z.data();
-  constexpr int B = 32;
-  for (int j0 = 0; j0 < n; j0 += B)
-    for (int i0 = j0; i0 < n; i0 += B)
-      for (int j = j0; j < std::min(j0 + B, n); ++j)
-        for (int i = std::max(i0, j + 1); i < std::min(i0 + B, n); ++i)
-          std::swap(p[i + j * ld], p[j + i * ld]);
-}
-
 // Calls f.operator()<T>(j) for j in [j0, j1): T = V over whole vectors, then
 // double for the rest; the same operations in every lane.
 template <class V, class F>
@@ -32,41 +20,6 @@ template <class V, class F>
   int j = j0;
   for (; j + W <= j1; j += W) f.template operator()<V>(j);
   for (; j < j1; ++j) f.template operator()<double>(j);
-}
-
-// y(j) = sum_k M(j, k) x(k) for j, k = 1..l (one-based y, x; M from p, ld),
-// each y(j) from +0 with k ascending. Four columns at a time, so that y stays
-// in registers for four of its terms.
-template <class V>
-[[gnu::always_inline]] inline void matvec(int l, const double* p, std::ptrdiff_t ld,
-                                          const double* x, double* y) {
-  using namespace lanes;
-  for (int j = 1; j <= l; ++j) y[j] = 0.0;
-  int k = 1;
-  for (; k + 3 <= l; k += 4) {
-    const double* m0 = p + (k - 1) * ld - 1;
-    const double* m1 = m0 + ld;
-    const double* m2 = m1 + ld;
-    const double* m3 = m2 + ld;
-    const double x0 = x[k], x1 = x[k + 1], x2 = x[k + 2], x3 = x[k + 3];
-    lanes_for<V>(
-        1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
-          T acc, a0, a1, a2, a3, s0, s1, s2, s3;
-          load(acc, y + j), load(a0, m0 + j), load(a1, m1 + j), load(a2, m2 + j), load(a3, m3 + j);
-          splat(s0, x0), splat(s1, x1), splat(s2, x2), splat(s3, x3);
-          store(y + j, (((acc + a0 * s0) + a1 * s1) + a2 * s2) + a3 * s3);
-        });
-  }
-  for (; k <= l; ++k) {
-    const double* m0 = p + (k - 1) * ld - 1;
-    const double x0 = x[k];
-    lanes_for<V>(
-        1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
-          T acc, a0, s0;
-          load(acc, y + j), load(a0, m0 + j), splat(s0, x0);
-          store(y + j, acc + a0 * s0);
-        });
-  }
 }
 
 // y(j) = sum_k A(j, k) x(k) for j, k = 1..l, A symmetric and read from its
@@ -123,6 +76,86 @@ template <class V>
   }
 }
 
+// The accumulation of tred2 (see there) by blocks of columns. scratch: n x n,
+// its contents are lost. Column i of scratch holds u_i(k) = z(i, k), k < i,
+// above its diagonal; the part of column n + 1 - i below its diagonal holds
+// v_i(k) = z(k, i), k < i.
+template <class V>
+[[gnu::always_inline]] inline void accumulate(int n, rvec& d, rmat& z, rmat& scratch) {
+  using namespace lanes;
+  constexpr int W = sizeof(V) / sizeof(double), NV = 4, JB = NV * W;
+  const std::ptrdiff_t ld = z.ld(), ls = scratch.ld();
+  double* Z = z.data();
+  double* S = scratch.data();
+  auto zc = [&](int j) { return Z + (j - 1) * ld - 1; };  // zc(j)[i] = z(i, j)
+  auto uv = [&](int i) { return S + (i - 1) * ls - 1; };  // u_i(k) = uv(i)[k]
+  auto vv = [&](int i) {                                  // v_i(k) = vv(i)[k]
+    const int c = n + 1 - i;
+    return S + (c - 1) * ls + (c - 1);
+  };
+  for (int i = 2; i <= n; ++i) {
+    double* u = uv(i);
+    double* v = vv(i);
+    for (int k = 1; k < i; ++k) u[k] = Z[(i - 1) + (k - 1) * ld];
+    const double* zi = zc(i);
+    for (int k = 1; k < i; ++k) v[k] = zi[k];
+  }
+  // d(i) != 0: step i reflects; d(i) then becomes the diagonal z(i, i).
+  rvec reflect("tred2_reflect", n);
+  for (int i = 1; i <= n; ++i) {
+    reflect(i) = d(i) != 0.0 ? 1.0 : 0.0;
+    d(i) = zc(i)[i];
+  }
+  rvec block_store("tred2_block", n * JB);
+  double* B = block_store.data() - JB;  // B[k * JB + q] = Q(k, j0 + q)
+  for (int j0 = 1; j0 <= n; j0 += JB) {
+    const int jb = std::min(JB, n - j0 + 1);
+    for (int k = 1; k <= n; ++k)
+      for (int q = 0; q < JB; ++q) B[k * JB + q] = k == j0 + q ? 1.0 : 0.0;
+    for (int i = j0 + 1; i <= n; ++i) {
+      if (reflect(i) == 0.0) continue;
+      const double* u = uv(i);
+      const double* v = vv(i);
+      const int l = i - 1;
+      if (i < j0 + JB) {
+        // Only the columns j < i take this step.
+        for (int q = 0; q < std::min(jb, i - j0); ++q) {
+          double g = 0.0;
+          for (int k = 1; k <= l; ++k) g = g + u[k] * B[k * JB + q];
+          for (int k = 1; k <= l; ++k) B[k * JB + q] = B[k * JB + q] - g * v[k];
+        }
+        continue;
+      }
+      V g[NV] = {};
+      for (int x = 0; x < NV; ++x) splat(g[x], 0.0);
+      for (int k = 1; k <= l; ++k) {
+        V uk;
+        splat(uk, u[k]);
+        const double* bk = B + k * JB;
+        for (int x = 0; x < NV; ++x) {
+          V b;
+          load(b, bk + x * W);
+          g[x] = g[x] + uk * b;
+        }
+      }
+      for (int k = 1; k <= l; ++k) {
+        V vk;
+        splat(vk, v[k]);
+        double* bk = B + k * JB;
+        for (int x = 0; x < NV; ++x) {
+          V b;
+          load(b, bk + x * W);
+          store(bk + x * W, b - g[x] * vk);
+        }
+      }
+    }
+    for (int q = 0; q < jb; ++q) {
+      double* c = zc(j0 + q);
+      for (int k = 1; k <= n; ++k) c[k] = B[k * JB + q];
+    }
+  }
+}
+
 // The published row-scaled reduction, with every operation on the same
 // operands in the same order; only the order of independent operations and
 // the layout of the work differ:
@@ -131,7 +164,7 @@ template <class V>
 // - the accumulation works on the transpose, where the row operations of the
 //   published loops run down contiguous columns.
 template <class V>
-[[gnu::always_inline]] inline void tred2_body(int n, rvec& d, rvec& e, rmat& z) {
+[[gnu::always_inline]] inline void tred2_body(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
   using namespace lanes;
   if (n < 1) return;
   const std::ptrdiff_t ld = z.ld();
@@ -189,87 +222,23 @@ template <class V>
   }
   d(1) = 0.0;
   e(1) = 0.0;
-  // Accumulate the transformations, on zt = z^T: zt(k, j) = z(j, k). The step
-  // of i reads row i of z (column i of zt) and its column i (row i of zt).
-  // Its update of each column is followed at once by that column's terms of
-  // the next step's sums g, so the block is read once per step; each g(j)
-  // still adds its terms with k ascending.
-  transpose(z, n);
-  rvec v_store("tred2_v", n), g_store("tred2_g", n);
-  double* v = v_store.data() - 1;
-  double* g = u;                    // g of step i
-  double* gn = g_store.data() - 1;  // g of step i + 1
-  bool have_g = false;
-  auto clear = [&](int i) {
-    d(i) = col(i)[i];
-    col(i)[i] = 1.0;
-    for (int j = 1; j < i; ++j) {
-      col(j)[i] = 0.0;
-      col(i)[j] = 0.0;
-    }
-  };
-  for (int i = 1; i <= n; ++i) {
-    const int l = i - 1;
-    if (d(i) == 0.0) {
-      clear(i);
-      have_g = false;
-      continue;
-    }
-    // g(j) = sum_k z(i, k) z(k, j), k ascending; z(k, j) = zt(j, k). All g
-    // come first: the update of column j of z touches no other column.
-    if (!have_g) matvec<V>(l, Z, ld, col(i), g);
-    for (int k = 1; k <= l; ++k) v[k] = Z[(i - 1) + (k - 1) * ld];  // z(k, i)
-    // Row and column i are no part of the update: they can be cleared first.
-    clear(i);
-    const bool next = i < n && d(i + 1) != 0.0;
-    if (!next) {
-      // z(k, j) = z(k, j) - g(j) z(k, i).
-      for (int k = 1; k <= l; ++k) {
-        double* t = col(k);
-        const double vk = v[k];
-        lanes_for<V>(
-            1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
-              T x, gj, vv;
-              load(x, t + j), load(gj, g + j), splat(vv, vk);
-              store(t + j, x - gj * vv);
-            });
-      }
-      have_g = false;
-      continue;
-    }
-    // The same, and g of step i + 1: gn(j) = sum_k z(i + 1, k) z(k, j) for
-    // j, k <= i, from the updated columns, then the cleared column i.
-    const double* un = col(i + 1);  // z(i + 1, k) = zt(k, i + 1)
-    for (int j = 1; j <= i; ++j) gn[j] = 0.0;
-    for (int k = 1; k <= l; ++k) {
-      double* t = col(k);
-      const double vk = v[k], uk = un[k];
-      lanes_for<V>(
-          1, l + 1, [&]<class T>(int j) __attribute__((always_inline)) {
-            T x, gj, vv, acc, uu;
-            load(x, t + j), load(gj, g + j), splat(vv, vk);
-            x = x - gj * vv;
-            store(t + j, x);
-            load(acc, gn + j), splat(uu, uk);
-            store(gn + j, acc + uu * x);
-          });
-      gn[i] = gn[i] + uk * t[i];  // zt(i, k), cleared
-    }
-    {
-      const double* t = col(i);
-      const double uk = un[i];
-      for (int j = 1; j <= i; ++j) gn[j] = gn[j] + uk * t[j];
-    }
-    std::swap(g, gn);
-    have_g = true;
-  }
-  transpose(z, n);
+  // Accumulate the transformations. Step i of the published loop updates the
+  // leading block column by column, and column j's update reads nothing but
+  // column j itself and the vectors of step i: row i (u_i) and column i (v_i)
+  // as the reduction left them. So each column of Q can take all its steps on
+  // its own: from the unit vector e_j, for every later step i that reflects,
+  // g = sum_k u_i(k) Q(k, j) over k < i, k ascending, then Q(k, j) - g v_i(k).
+  // The vectors are saved first (in scratch, since Q overwrites them); then
+  // blocks of JB columns run through all steps, side by side in vectors.
+  accumulate<V>(n, d, z, scratch);
 }
 
-void tred2_narrow(int n, rvec& d, rvec& e, rmat& z) { tred2_body<lanes::v2>(n, d, e, z); }
+void tred2_narrow(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
+  tred2_body<lanes::v2>(n, d, e, z, scratch);
+}
 
-[[gnu::target("avx")]] void tred2_wide(int n, rvec& d, rvec& e, rmat& z) {
-  tred2_body<lanes::v4>(n, d, e, z);
+[[gnu::target("avx")]] void tred2_wide(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
+  tred2_body<lanes::v4>(n, d, e, z, scratch);
 }
 
 }  // namespace
@@ -280,11 +249,17 @@ int simd_width(int requested) {
   return requested == 4 && avx ? 4 : 2;
 }
 
-void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z) {
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch) {
+  if (n < 1) return;
+  rmat own;
+  if (!scratch || scratch->rows() < n || scratch->cols() < n) {
+    own.allocate("tred2_scratch", n, n);
+    scratch = &own;
+  }
   if (simd_width(width) == 4)
-    tred2_wide(n, d, e, z);
+    tred2_wide(n, d, e, z, *scratch);
   else
-    tred2_narrow(n, d, e, z);
+    tred2_narrow(n, d, e, z, *scratch);
 }
 
 void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) { tred2_width(0, n, d, e, z); }

@@ -6,6 +6,7 @@
 #include "io/format.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/product.hpp"
+#include "linalg/simd.hpp"
 
 namespace tb {
 
@@ -20,7 +21,8 @@ void enonort(const common_var& s, console& con, rvec& eig_val, rmat& hmat, rmat&
   std::copy(hmat.data(), hmat.data() + hmat.count(), h_saved.data());
 
   int ierr = 0;
-  tred2(n, n, eig_val, offdiag, smat);
+  // hx_work is free before the products and after them: tred2 works in it.
+  tred2_width(0, n, eig_val, offdiag, smat, &hx_work);
   tql2(n, n, eig_val, offdiag, smat, ierr);
   for (int k = 1; k <= n; ++k) {
     if (eig_val(k) < 0.0) {
@@ -46,7 +48,7 @@ void enonort(const common_var& s, console& con, rvec& eig_val, rmat& hmat, rmat&
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i < j; ++i) h_ortho(j, i) = h_ortho(i, j);
 
-  tred2(n, n, eig_val, offdiag, h_ortho);
+  tred2_width(0, n, eig_val, offdiag, h_ortho, &hx_work);
   tql2(n, n, eig_val, offdiag, h_ortho, ierr);
   // C = X Y.
   product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n);

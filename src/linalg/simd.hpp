@@ -15,8 +15,9 @@ namespace tb {
 // back to 2 where there is no AVX.
 int simd_width(int requested = 0);
 
-// tred2 (linalg/eigen.hpp) at a given width.
-void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z);
+// tred2 (linalg/eigen.hpp) at a given width; scratch, when given, is an n x n
+// work matrix whose contents are lost (otherwise tred2 obtains its own).
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch = nullptr);
 
 namespace lanes {
 
@@ -36,11 +37,12 @@ inline void store(double* p, const T& v) {
 }
 template <class T>
 inline T& splat(T& v, double x) {
-  if constexpr (sizeof(T) == sizeof(double)) {
+  if constexpr (sizeof(T) == sizeof(double))
     v = x;
-  } else {
-    for (unsigned k = 0; k < sizeof(T) / sizeof(double); ++k) v[k] = x;
-  }
+  else if constexpr (sizeof(T) == 2 * sizeof(double))
+    v = T{x, x};
+  else
+    v = T{x, x, x, x};
   return v;
 }
 
