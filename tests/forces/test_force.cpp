@@ -41,9 +41,10 @@ struct fd_case {
 // integrals of N-O, C-N and C-O pairs, whose close exponents make the general
 // expressions cancel even in extended precision.
 const fd_case kCases[] = {
-    {"h2", 1e-5},  {"water", 1e-5}, {"methane", 1e-5},       {"ammonia", 1e-5},
-    {"n2", 1e-5},  {"o2", 1e-5},    {"benzene", 1e-5},       {"formaldehyde", 2e-4},
-    {"hcn", 2e-4}, {"n2o", 2e-4},   {"hydroxylamine", 2e-4}, {"glycine", 2e-4},
+    {"h2", 1e-5},           {"water", 1e-5}, {"methane", 1e-5}, {"ammonia", 1e-5},
+    {"n2", 1e-5},           {"o2", 1e-5},    {"benzene", 1e-5}, {"octane", 1e-5},
+    {"formaldehyde", 2e-4}, {"hcn", 2e-4},   {"n2o", 2e-4},     {"hydroxylamine", 2e-4},
+    {"glycine", 2e-4},
 };
 
 void PrintTo(const fd_case& c, std::ostream* os) { *os << c.name; }
