@@ -265,13 +265,14 @@ class capture : public benchmark::ConsoleReporter {
 };
 
 // One line of numbers per molecule: name atoms n force build enonort density
-// fd dsygv peak before.
+// fd dsygv peak before. "Of it the call": the peak less the resident memory
+// before the first call (program, libraries, the molecule's state).
 int table(int argc, char** argv) {
   std::printf(
       "| molecule | atoms | n | force ms | build ms | enonort ms | density ms | fd loop ms | "
-      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | peak MiB | 12 n^2 "
-      "doubles MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | peak MiB | of it the "
+      "call MiB | 12 n^2 doubles MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 0; i < argc; ++i) {
     std::ifstream f(argv[i]);
     std::string name;
@@ -280,9 +281,9 @@ int table(int argc, char** argv) {
       const double bound = 12.0 * n * n * 8.0 / (1024.0 * 1024.0);
       std::printf(
           "| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f%% | %.2f | %.2f | %.2f | "
-          "%.1f | %.1f |\n",
+          "%.1f | %.1f | %.1f |\n",
           name.c_str(), at, n, force, build, eno, dens, fd, 100.0 * fd / force, force / eno, dsy,
-          eno / dsy, peak, bound);
+          eno / dsy, peak, peak - before, bound);
     }
   }
   return 0;

@@ -38,10 +38,10 @@ void rebuild_atom(const state& s, force_arrays& w, int a, int oa) {
                [&](int i, int j, int oi, int oj) { h_block(s, w.hmat, w.smat, i, j, oi, oj); });
 }
 
-// The strip of column c of the difference quotient: for every row k,
-// d(k) = (M'(k, l) - M0(k, l)) / h with M' the displaced matrix after its
-// mirror, l = oa + r. Above the block of atom a (and in it) M' is the rebuilt
-// column; below it, the mirror of the rebuilt row l.
+// Column l (one of atom a's) of the difference quotient, whole: for every row
+// k, d(k) = (M'(k, l) - M0(k, l)) / h with M' the displaced matrix after its
+// mirror. Down to the end of atom a's block M' is the rebuilt column; below
+// it, the rebuilt row l read across (what the mirror would copy there).
 void strip(const rmat& m, const rmat& m0, int n, int oa, int na, int l, double* d) {
   const double* mc = m.col(l);
   const double* m0c = m0.col(l);

@@ -161,8 +161,8 @@ template <class V>
 // the layout of the work differ:
 // - A u and the rank-two update run down the columns of the lower triangle
 //   (lower_matvec above), each element's sum still k ascending;
-// - the accumulation works on the transpose, where the row operations of the
-//   published loops run down contiguous columns.
+// - the accumulation takes the columns of Q in blocks, each column through
+//   all its steps (accumulate above).
 template <class V>
 [[gnu::always_inline]] inline void tred2_body(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
   using namespace lanes;
