@@ -135,11 +135,15 @@ template <class V>
       }
     }
   }
-  for (int j = 1; j <= n; ++j)
-    for (int i = 1; i < j; ++i) {
-      dens(i, j) = dens(j, i);
-      edens(i, j) = edens(j, i);
-    }
+  // The mirror, by square tiles so that the rows read stay in cache.
+  constexpr int T = 32;
+  for (int j0 = 0; j0 < n; j0 += T)
+    for (int i0 = 0; i0 <= j0; i0 += T)
+      for (int j = j0; j < std::min(j0 + T, n); ++j)
+        for (int i = i0; i < std::min(i0 + T, j); ++i) {
+          P[i + j * ld] = P[j + i * ld];
+          W[i + j * ld] = W[j + i * ld];
+        }
 }
 
 void density_narrow(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
