@@ -35,10 +35,12 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats)
   double E = 0.0;
   force(s, con, E);
   ++stats.force_calls;
+  bool written = false;
   const auto not_finite = [&] {
-    con.line(
-        "ERROR: the energy is not a finite number; the relaxation stops (output.xyz "
-        "keeps the last geometry written)");
+    con.line(written ? "ERROR: the energy is not a finite number; the relaxation stops "
+                       "(output.xyz keeps the last geometry written)"
+                     : "ERROR: the energy is not a finite number; the relaxation stops "
+                       "before output.xyz is written");
     free_state(s);
     return exit_not_finite;
   };
@@ -46,6 +48,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats)
     if (!std::isfinite(E)) return not_finite();
     const double e_prev = E;
     wri_crd(s, E, output);
+    written = true;
     for (int step = 1; step <= steps_per_block; ++step) {
       force(s, con, E);
       ++stats.force_calls;

@@ -18,6 +18,7 @@ enum exit_status : int {
   exit_out_of_memory = 5,   // an array could not be obtained or its size does not fit
   exit_no_atoms = 6,        // the molecule has no atoms: nothing to relax
   exit_not_finite = 7,      // the energy became NaN or infinite
+  exit_stdout_failed = 8,   // standard output could not be written
   exit_internal = 9,        // a broken invariant of the program itself
 };
 

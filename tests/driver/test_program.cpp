@@ -1,6 +1,10 @@
 // The built tbrelax run in a scratch folder with a pipe on standard input:
 // whole-run fixtures byte for byte, and the exit status of every way it ends.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "io/errors.hpp"
 #include "support/support.hpp"
@@ -96,4 +100,23 @@ TEST(Program, CoincidentAtomsStopBeforeAnyEnergy) {
   EXPECT_EQ(r.status, tb::exit_input_rejected);
   EXPECT_EQ(r.out, " ERROR: atoms 1 and 2 in input.xyz are at the same position\n");
   EXPECT_FALSE(fs::exists(dir / "output.xyz"));
+}
+
+TEST(Program, StandardOutputThatCannotBeWrittenIsNotASuccess) {
+  scratch dir;
+  write_file(dir / "input.xyz", "2\nH2\nH 0 0 0\nH 0 0 0.74\n");
+  write_file(dir / "stdin", kEnter);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0 || !std::freopen("stdin", "r", stdin) ||
+        !std::freopen("/dev/full", "w", stdout))
+      _exit(127);
+    ::execl(TB_TBRELAX, TB_TBRELAX, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), tb::exit_stdout_failed);
+  EXPECT_TRUE(fs::exists(dir / "output.xyz")) << "the result itself is still written";
 }
