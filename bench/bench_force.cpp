@@ -121,8 +121,6 @@ struct prepared {
   }
 };
 
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
 void counters(benchmark::State& st, const tb::state& s) {
   st.counters["atoms"] = s.at_count;
   st.counters["n"] = s.wfunc_count;
@@ -137,108 +135,86 @@ void register_all(const molecule& m) {
   };
   const auto ms = benchmark::kMillisecond;
 
-  benchmark::RegisterBenchmark(("force/" + m.name).c_str(),
-                               [m](benchmark::State& st) {
-                                 tb::state s;
-                                 load(s, m.xyz());
-                                 const double before = peak_mib();
-                                 std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
-                                 std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
-                                 std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
-                                 std::ostringstream out;
-                                 std::istringstream in(std::string(1000, '\n'));
-                                 tb::console con(out, in);
-                                 double E = 0;
-                                 for (auto _ : st) {
-                                   std::copy(x.begin(), x.end(), s.x.data());
-                                   std::copy(y.begin(), y.end(), s.y.data());
-                                   std::copy(z.begin(), z.end(), s.z.data());
-                                   tb::force(s, con, E);
-                                   benchmark::DoNotOptimize(E);
-                                 }
-                                 counters(st, s);
-                                 st.counters["peak_MiB"] = peak_mib();
-                                 st.counters["before_MiB"] = before;
-                               })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("force/" + m.name).c_str(), [m](benchmark::State& st) {
+    tb::state s;
+    load(s, m.xyz());
+    std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
+    std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
+    std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
+    std::ostringstream out;
+    std::istringstream in(std::string(1000, '\n'));
+    tb::console con(out, in);
+    double E = 0;
+    for (auto _ : st) {
+      std::copy(x.begin(), x.end(), s.x.data());
+      std::copy(y.begin(), y.end(), s.y.data());
+      std::copy(z.begin(), z.end(), s.z.data());
+      tb::force(s, con, E);
+      benchmark::DoNotOptimize(E);
+    }
+    counters(st, s);
+    st.counters["peak_MiB"] = peak_mib();
+  })->Unit(ms);
 
-  benchmark::RegisterBenchmark(("build/" + m.name).c_str(),
-                               [get](benchmark::State& st) {
-                                 prepared& p = get();
-                                 for (auto _ : st) {
-                                   tb::build_s(p.s, p.w->smat);
-                                   tb::build_h(p.s, p.w->hmat, p.w->smat);
-                                   benchmark::ClobberMemory();
-                                 }
-                                 counters(st, p.s);
-                               })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("build/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      tb::build_s(p.s, p.w->smat);
+      tb::build_h(p.s, p.w->hmat, p.w->smat);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
 
-  benchmark::RegisterBenchmark(("enonort/" + m.name).c_str(),
-                               [get](benchmark::State& st) {
-                                 prepared& p = get();
-                                 tb::force_arrays& w = *p.w;
-                                 for (auto _ : st) {
-                                   tb::enonort(p.s, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
-                                   benchmark::ClobberMemory();
-                                 }
-                                 counters(st, p.s);
-                               })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("enonort/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    tb::force_arrays& w = *p.w;
+    for (auto _ : st) {
+      tb::enonort(p.s, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
 
-  benchmark::RegisterBenchmark(("density/" + m.name).c_str(),
-                               [get](benchmark::State& st) {
-                                 prepared& p = get();
-                                 tb::force_arrays& w = *p.w;
-                                 for (auto _ : st) {
-                                   tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val,
-                                                    w.eig_vec, w.dens, w.edens);
-                                   benchmark::ClobberMemory();
-                                 }
-                                 counters(st, p.s);
-                               })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("density/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    tb::force_arrays& w = *p.w;
+    for (auto _ : st) {
+      tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
 
-  benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(),
-                               [get](benchmark::State& st) {
-                                 prepared& p = get();
-                                 for (auto _ : st) {
-                                   p.restore_geometry();
-                                   tb::fd_forces(p.s, *p.w);
-                                   benchmark::ClobberMemory();
-                                 }
-                                 counters(st, p.s);
-                               })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      p.restore_geometry();
+      tb::fd_forces(p.s, *p.w);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
 
-  benchmark::RegisterBenchmark(
-      ("dsygv/" + m.name).c_str(),
-      [get](benchmark::State& st) {
-        prepared& p = get();
-        const int n = p.s.wfunc_count, itype = 1;
-        std::vector<double> a(static_cast<std::size_t>(n) * n), b(a.size()), w(n);
-        int lwork = -1, info = 0;
-        double q = 0;
-        dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
-        lwork = static_cast<int>(q);
-        std::vector<double> work(static_cast<std::size_t>(lwork));
-        for (auto _ : st) {
-          std::copy(p.w->hmat0.data(), p.w->hmat0.data() + a.size(), a.data());
-          std::copy(p.w->smat0.data(), p.w->smat0.data() + b.size(), b.data());
-          dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork,
-                 &info, 1, 1);
-          benchmark::ClobberMemory();
-        }
-        if (info != 0) st.SkipWithError("dsygv failed");
-        counters(st, p.s);
-      })
-      ->Unit(ms)
-      ->ComputeStatistics("min", fastest);
+  benchmark::RegisterBenchmark(("dsygv/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count, itype = 1;
+    std::vector<double> a(static_cast<std::size_t>(n) * n), b(a.size()), w(n);
+    int lwork = -1, info = 0;
+    double q = 0;
+    dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), &q, &lwork, &info, 1, 1);
+    lwork = static_cast<int>(q);
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    for (auto _ : st) {
+      std::copy(p.w->hmat0.data(), p.w->hmat0.data() + a.size(), a.data());
+      std::copy(p.w->smat0.data(), p.w->smat0.data() + b.size(), b.data());
+      dsygv_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork, &info,
+             1, 1);
+      benchmark::ClobberMemory();
+    }
+    if (info != 0) st.SkipWithError("dsygv failed");
+    counters(st, p.s);
+  })->Unit(ms);
 }
 
 // Keeps what the console reporter shows, for the summary row.
@@ -247,18 +223,17 @@ class capture : public benchmark::ConsoleReporter {
   capture() : ConsoleReporter(OO_Tabular) {}
   std::map<std::string, double> ms;
   std::map<std::string, double> counter;
-  // With repetitions, the fastest of them (the machine is shared; the least
-  // disturbed run is the best estimate of the cost); without, the one run.
+  // The fastest repetition in processor time (the machine may be shared: the
+  // least disturbed run is the best estimate of the cost).
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      const bool min = r.run_type == Run::RT_Aggregate && r.aggregate_name == "min";
-      if (!min && r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.run_name.function_name;
       const std::string part = name.substr(0, name.find('/'));
-      if (min || !ms.count(part) || r.GetAdjustedRealTime() < ms[part])
-        ms[part] = r.GetAdjustedRealTime();
-      for (const auto& [k, v] : r.counters) counter[k] = v;
+      const double t = r.GetAdjustedCPUTime();
+      if (!ms.count(part) || t < ms[part]) ms[part] = t;
+      for (const auto& [k, v] : r.counters)
+        if (!counter.count(k)) counter[k] = v;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -314,6 +289,17 @@ int main(int argc, char** argv) {
   int rc = static_cast<int>(rest.size());
   benchmark::Initialize(&rc, rest.data());
   capture rep;
+  // Resident memory before any call: the program, its libraries and one
+  // loaded molecule. ru_maxrss only grows, so the peak less this is the
+  // calls' own.
+  double before = 0;
+  if (!only.empty())
+    for (const molecule& m : molecules())
+      if (m.name == only) {
+        tb::state s;
+        load(s, m.xyz());
+        before = peak_mib();
+      }
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   if (!row.empty() && !only.empty()) {
@@ -321,7 +307,7 @@ int main(int argc, char** argv) {
     auto t = [&](const char* k) { return rep.ms.count(k) ? rep.ms[k] : 0.0; };
     f << only << " " << rep.counter["atoms"] << " " << rep.counter["n"] << " " << t("force") << " "
       << t("build") << " " << t("enonort") << " " << t("density") << " " << t("fd_forces") << " "
-      << t("dsygv") << " " << rep.counter["peak_MiB"] << " " << rep.counter["before_MiB"] << "\n";
+      << t("dsygv") << " " << rep.counter["peak_MiB"] << " " << before << "\n";
   }
   return 0;
 }

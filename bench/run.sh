@@ -4,7 +4,8 @@
 # memory (ru_maxrss) reported belongs to that molecule's force call alone.
 # Usage: bash bench/run.sh [molecule ...]   (default: all; see --list-molecules)
 # BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5),
-# BENCH_REPS the repetitions, of which the table takes the fastest (default 3).
+# BENCH_REPS the repetitions, of which the table takes the fastest in processor
+# time (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export OPENBLAS_NUM_THREADS=1
