@@ -21,19 +21,19 @@ void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
   if (ta == el_h && tb == el_h) {
     smat(oa, ob) = in1s1s(s, r);
   } else if (ta == el_h) {
-    smat(oa, ob) = in1s2s(s, r, tb);
-    const double I = in1s2p(s, r, tb);
+    const h_heavy_overlaps o = h_heavy_pair(s, r, tb);
+    smat(oa, ob) = o.s;
+    const double I = o.p;
     for (int k = 0; k < 3; ++k) smat(oa, ob + 1 + k) = I * c[k];
   } else if (tb == el_h) {
-    smat(oa, ob) = in1s2s(s, r, ta);
-    const double I = in1s2p(s, r, ta);
+    const h_heavy_overlaps o = h_heavy_pair(s, r, ta);
+    smat(oa, ob) = o.s;
+    const double I = o.p;
     for (int k = 0; k < 3; ++k) smat(oa + 1 + k, ob) = -I * c[k];
   } else {
-    smat(oa, ob) = in2s2s(s, r, ta, tb);
-    const double I1 = in2s2p(s, r, ta, tb);
-    const double I2 = in2s2p(s, r, tb, ta);
-    const double sigma = in2p2pq(s, r, ta, tb);
-    const double pi = in2p2ppi(s, r, ta, tb);
+    const heavy_pair_overlaps o = heavy_pair(s, r, ta, tb);
+    smat(oa, ob) = o.ss;
+    const double I1 = o.sp, I2 = o.ps, sigma = o.sigma, pi = o.pi;
     for (int k = 0; k < 3; ++k) {
       smat(oa, ob + 1 + k) = I1 * c[k];
       smat(oa + 1 + k, ob) = -I2 * c[k];

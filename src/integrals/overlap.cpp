@@ -11,18 +11,23 @@ using ld = long double;
 constexpr ld sqrt3 = static_cast<ld>(1.7320508075688772);
 constexpr ld two_sqrt3 = static_cast<ld>(3.4641016151377544);
 
-// The shared notation of the general (two-exponent) expressions.
+// e^(-zeta R), the one exponential of each exponent. Every expression takes it
+// from here, so a pair's integrals can share it and keep their bits.
+ld decay(double zeta, double R) { return std::exp(-(static_cast<ld>(zeta) * R)); }
+
+// The shared notation of the general (two-exponent) expressions, with
+// Ea = e^(-za R) and Eb = e^(-zb R).
 struct pair_terms {
   ld t, u, p, pa, pb, Ea, Eb;
-  pair_terms(ld za, ld zb, ld R) {
+  pair_terms(ld za, ld zb, ld R, ld ea, ld eb) {
     const ld zm = (za + zb) / 2;
     t = (za - zb) / (2 * zm);
     u = (1 / t + t) / 2;
     p = zm * R;
     pa = za * R;
     pb = zb * R;
-    Ea = std::exp(-pa);
-    Eb = std::exp(-pb);
+    Ea = ea;
+    Eb = eb;
   }
 };
 
@@ -33,8 +38,10 @@ double in1s1s(const param& prm, double R) {
   return static_cast<double>(std::exp(-p) * (1 + p + p * p / 3));
 }
 
-double in1s2s(const param& prm, double R, int tb) {
-  const pair_terms q(prm.ksi(1, 1), prm.ksi(tb, 1), R);
+namespace {
+
+double v1s2s(const param& prm, double R, int tb, ld ea, ld eb) {
+  const pair_terms q(prm.ksi(1, 1), prm.ksi(tb, 1), R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld v = (q.Eb * (1 + u) * (2 * (1 - u) * (2 - 3 * u) + 4 * (1 - u) * pb + pb * pb) -
                 q.Ea * (1 - u) * (2 * (1 + u) * (2 - 3 * u) + (1 - 2 * u) * pa)) *
@@ -42,8 +49,8 @@ double in1s2s(const param& prm, double R, int tb) {
   return static_cast<double>(v);
 }
 
-double in1s2p(const param& prm, double R, int tb) {
-  const pair_terms q(prm.ksi(1, 1), prm.ksi(tb, 2), R);
+double v1s2p(const param& prm, double R, int tb, ld ea, ld eb) {
+  const pair_terms q(prm.ksi(1, 1), prm.ksi(tb, 2), R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld v =
       -(q.Eb * (1 + u) * (6 * (1 - u) * (1 - u) * (1 + pb) + 4 * (1 - u) * pb * pb + pb * pb * pb) -
@@ -52,13 +59,13 @@ double in1s2p(const param& prm, double R, int tb) {
   return static_cast<double>(v);
 }
 
-double in2s2s(const param& prm, double R, int ta, int tb) {
+double v2s2s(const param& prm, double R, int ta, int tb, ld ea, ld eb) {
   if (ta == tb) {
     const ld p = static_cast<ld>(prm.ksi(ta, 1)) * R;
     const ld p2 = p * p;
-    return static_cast<double>(std::exp(-p) * (1 + p + 4 * p2 / 9 + p2 * p / 9 + p2 * p2 / 45));
+    return static_cast<double>(ea * (1 + p + 4 * p2 / 9 + p2 * p / 9 + p2 * p2 / 45));
   }
-  const pair_terms q(prm.ksi(ta, 1), prm.ksi(tb, 1), R);
+  const pair_terms q(prm.ksi(ta, 1), prm.ksi(tb, 1), R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld v = (q.Eb * (1 + u) *
                     (2 * (1 - u) * (7 - 12 * u * u) + 4 * (1 - u) * (2 + 3 * u) * pb +
@@ -70,7 +77,7 @@ double in2s2s(const param& prm, double R, int ta, int tb) {
   return static_cast<double>(v);
 }
 
-double in2s2p(const param& prm, double R, int ta, int tb) {
+double v2s2p(const param& prm, double R, int ta, int tb, ld ea, ld eb) {
   const double za = prm.ksi(ta, 1), zb = prm.ksi(tb, 2);
   if (std::fabs(za - zb) < 0.2) {
     // Close exponents: the equal-exponent expression at the mean exponent.
@@ -79,7 +86,7 @@ double in2s2p(const param& prm, double R, int ta, int tb) {
     return static_cast<double>(-std::exp(-p) * (p / two_sqrt3) *
                                (1 + p + 7 * p2 / 15 + 2 * p2 * p / 15));
   }
-  const pair_terms q(za, zb, R);
+  const pair_terms q(za, zb, R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld v =
       -(q.Eb * (1 + u) *
@@ -91,13 +98,13 @@ double in2s2p(const param& prm, double R, int ta, int tb) {
   return static_cast<double>(v);
 }
 
-double in2p2pq(const param& prm, double R, int ta, int tb) {
+double v2p2pq(const param& prm, double R, int ta, int tb, ld ea, ld eb) {
   if (ta == tb) {
     const ld p = static_cast<ld>(prm.ksi(ta, 2)) * R;
     const ld p2 = p * p;
-    return static_cast<double>(std::exp(-p) * (1 + p + p2 / 5 - 2 * p2 * p / 15 - p2 * p2 / 15));
+    return static_cast<double>(ea * (1 + p + p2 / 5 - 2 * p2 * p / 15 - p2 * p2 / 15));
   }
-  const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R);
+  const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld pb2 = pb * pb, pa2 = pa * pa;
   const ld v = -(q.Eb * (1 + u) * (1 + u) *
@@ -110,13 +117,13 @@ double in2p2pq(const param& prm, double R, int ta, int tb) {
   return static_cast<double>(v);
 }
 
-double in2p2ppi(const param& prm, double R, int ta, int tb) {
+double v2p2ppi(const param& prm, double R, int ta, int tb, ld ea, ld eb) {
   if (ta == tb) {
     const ld p = static_cast<ld>(prm.ksi(ta, 2)) * R;
     const ld p2 = p * p;
-    return static_cast<double>(std::exp(-p) * (1 + p + 2 * p2 / 5 + p2 * p / 15));
+    return static_cast<double>(ea * (1 + p + 2 * p2 / 5 + p2 * p / 15));
   }
-  const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R);
+  const pair_terms q(prm.ksi(ta, 2), prm.ksi(tb, 2), R, ea, eb);
   const ld t = q.t, u = q.u, pa = q.pa, pb = q.pb;
   const ld v =
       (q.Eb * (1 + u) * (1 + u) *
@@ -125,6 +132,46 @@ double in2p2ppi(const param& prm, double R, int ta, int tb) {
            (24 * (1 + u) * (1 + u) * (1 + pa) + 12 * (1 + u) * pa * pa + 2 * pa * pa * pa)) /
       (t * std::sqrt(1 - t * t) * q.p * q.p * q.p);
   return static_cast<double>(v);
+}
+
+}  // namespace
+
+double in1s2s(const param& p, double R, int tb) {
+  return v1s2s(p, R, tb, decay(p.ksi(1, 1), R), decay(p.ksi(tb, 1), R));
+}
+
+double in1s2p(const param& p, double R, int tb) {
+  return v1s2p(p, R, tb, decay(p.ksi(1, 1), R), decay(p.ksi(tb, 2), R));
+}
+
+double in2s2s(const param& p, double R, int ta, int tb) {
+  return v2s2s(p, R, ta, tb, decay(p.ksi(ta, 1), R), decay(p.ksi(tb, 1), R));
+}
+
+double in2s2p(const param& p, double R, int ta, int tb) {
+  return v2s2p(p, R, ta, tb, decay(p.ksi(ta, 1), R), decay(p.ksi(tb, 2), R));
+}
+
+double in2p2pq(const param& p, double R, int ta, int tb) {
+  return v2p2pq(p, R, ta, tb, decay(p.ksi(ta, 2), R), decay(p.ksi(tb, 2), R));
+}
+
+double in2p2ppi(const param& p, double R, int ta, int tb) {
+  return v2p2ppi(p, R, ta, tb, decay(p.ksi(ta, 2), R), decay(p.ksi(tb, 2), R));
+}
+
+h_heavy_overlaps h_heavy_pair(const param& p, double R, int heavy) {
+  const ld eh = decay(p.ksi(1, 1), R);
+  return {v1s2s(p, R, heavy, eh, decay(p.ksi(heavy, 1), R)),
+          v1s2p(p, R, heavy, eh, decay(p.ksi(heavy, 2), R))};
+}
+
+heavy_pair_overlaps heavy_pair(const param& p, double R, int ta, int tb) {
+  const ld sa = decay(p.ksi(ta, 1), R), pa = decay(p.ksi(ta, 2), R);
+  const ld sb = ta == tb ? sa : decay(p.ksi(tb, 1), R);
+  const ld pb = ta == tb ? pa : decay(p.ksi(tb, 2), R);
+  return {v2s2s(p, R, ta, tb, sa, sb), v2s2p(p, R, ta, tb, sa, pb), v2s2p(p, R, tb, ta, sb, pa),
+          v2p2pq(p, R, ta, tb, pa, pb), v2p2ppi(p, R, ta, tb, pa, pb)};
 }
 
 }  // namespace tb

@@ -23,4 +23,22 @@ double in2s2p(const param& p, double R, int ta, int tb);
 double in2p2pq(const param& p, double R, int ta, int tb);
 double in2p2ppi(const param& p, double R, int ta, int tb);
 
+// The integrals of one atom pair at once, each exponential e^(-zeta R) taken
+// once for all of them (a heavy-atom pair needs 4 instead of 10): the same
+// values, bit for bit, as the single routines above.
+struct h_heavy_overlaps {
+  double s;  // in1s2s(R, heavy)
+  double p;  // in1s2p(R, heavy)
+};
+h_heavy_overlaps h_heavy_pair(const param& p, double R, int heavy);
+
+struct heavy_pair_overlaps {
+  double ss;     // in2s2s(R, ta, tb)
+  double sp;     // in2s2p(R, ta, tb)
+  double ps;     // in2s2p(R, tb, ta)
+  double sigma;  // in2p2pq(R, ta, tb)
+  double pi;     // in2p2ppi(R, ta, tb)
+};
+heavy_pair_overlaps heavy_pair(const param& p, double R, int ta, int tb);
+
 }  // namespace tb
