@@ -8,8 +8,10 @@
 
 namespace tb {
 
-// The work arrays of one energy-and-force evaluation; n x n matrices of the
-// orbital basis, one vector of orbital energies.
+// The work arrays of one energy-and-force evaluation: n x n matrices of the
+// orbital basis, one vector of orbital energies, and dsmat, dhmat as n x 12
+// strips (the derivatives of S and H are non-zero only in the rows and
+// columns of the displaced atom's orbitals, at most four of each).
 struct force_arrays {
   rmat dhmat, dsmat, eig_vec;
   rvec eig_val;
