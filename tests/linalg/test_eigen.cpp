@@ -26,21 +26,7 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double pi = std::numbers::pi;
 
-// Values in [-1, 1), the same on every platform (splitmix64).
-class rng {
- public:
-  explicit rng(std::uint64_t seed) : s_(seed) {}
-  double next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
-  }
-
- private:
-  std::uint64_t s_;
-};
+using tbtest::rng;
 
 // Full symmetric matrix from its lower triangle a(i, j), i >= j.
 rmat symmetric(int n, const std::function<double(int, int)>& a) {

@@ -29,20 +29,7 @@ using tb::rvec;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-class rng {  // splitmix64, values in [-1, 1)
- public:
-  explicit rng(std::uint64_t seed) : s_(seed) {}
-  double next() {
-    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
-  }
-
- private:
-  std::uint64_t s_;
-};
+using tbtest::rng;
 
 rmat clone(const rmat& a) {
   rmat c("clone", a.rows(), a.cols());

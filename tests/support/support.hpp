@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch folders, files, and runs of the programs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -52,6 +53,22 @@ void load_molecule(tb::state& s, const std::string& xyz);
 
 // The same XYZ molecule with its atom lines in reverse order.
 std::string reversed_atoms(const std::string& xyz);
+
+// Values in [-1, 1), the same on every platform (splitmix64).
+class rng {
+ public:
+  explicit rng(std::uint64_t seed) : s_(seed) {}
+  double next() {
+    std::uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1p-52 - 1.0;
+  }
+
+ private:
+  std::uint64_t s_;
+};
 
 // Path of a file in tests/data.
 std::string data_path(const std::string& name);
