@@ -48,14 +48,7 @@ rmat tridiag121(int n) {
 // Q diag(lambda) Q^T with Q = I - 2 v v^T / v^T v, formed in long double.
 rmat with_eigenvalues(const std::vector<double>& lambda, std::uint64_t seed) {
   const int n = static_cast<int>(lambda.size());
-  rng r(seed);
-  std::vector<long double> v(n);
-  long double vv = 0;
-  for (auto& x : v) {
-    x = r.next();
-    vv += x * x;
-  }
-  auto q = [&](int i, int k) { return (i == k ? 1.0L : 0.0L) - 2 * v[i - 1] * v[k - 1] / vv; };
+  const tbtest::random_reflection q(n, seed);
   return symmetric(n, [&](int i, int j) {
     long double t = 0;
     for (int k = 1; k <= n; ++k) t += q(i, k) * lambda[k - 1] * q(j, k);

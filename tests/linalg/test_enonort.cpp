@@ -60,14 +60,7 @@ struct rotated {
 };
 rotated with_eigenvalues(const std::vector<double>& lambda, std::uint64_t seed) {
   const int n = static_cast<int>(lambda.size());
-  rng r(seed);
-  std::vector<long double> v(n);
-  long double vv = 0;
-  for (auto& x : v) {
-    x = r.next();
-    vv += x * x;
-  }
-  auto q = [&](int i, int k) { return (i == k ? 1.0L : 0.0L) - 2 * v[i - 1] * v[k - 1] / vv; };
+  const tbtest::random_reflection q(n, seed);
   rotated out{rmat("s", n, n), rmat("abs_s", n, n)};
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i <= n; ++i) {

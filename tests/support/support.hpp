@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/state.hpp"
 #include "io/console.hpp"
@@ -68,6 +69,28 @@ class rng {
 
  private:
   std::uint64_t s_;
+};
+
+// Q = I - 2 v v^T / v^T v for a random v, in long double: an orthogonal
+// matrix for building symmetric matrices of chosen eigenvalues.
+class random_reflection {
+ public:
+  random_reflection(int n, std::uint64_t seed) : v_(static_cast<std::size_t>(n)) {
+    rng r(seed);
+    for (auto& x : v_) {
+      x = r.next();
+      vv_ += x * x;
+    }
+  }
+  // Element (i, k), both from 1.
+  long double operator()(int i, int k) const {
+    return (i == k ? 1.0L : 0.0L) -
+           2 * v_[static_cast<std::size_t>(i - 1)] * v_[static_cast<std::size_t>(k - 1)] / vv_;
+  }
+
+ private:
+  std::vector<long double> v_;
+  long double vv_ = 0;
 };
 
 // Path of a file in tests/data.
