@@ -170,8 +170,12 @@ heavy_pair_overlaps heavy_pair(const param& p, double R, int ta, int tb) {
   const ld sa = decay(p.ksi(ta, 1), R), pa = decay(p.ksi(ta, 2), R);
   const ld sb = ta == tb ? sa : decay(p.ksi(tb, 1), R);
   const ld pb = ta == tb ? pa : decay(p.ksi(tb, 2), R);
-  return {v2s2s(p, R, ta, tb, sa, sb), v2s2p(p, R, ta, tb, sa, pb), v2s2p(p, R, tb, ta, sb, pa),
-          v2p2pq(p, R, ta, tb, pa, pb), v2p2ppi(p, R, ta, tb, pa, pb)};
+  // For two atoms of one element in2s2p(tb, ta) is the same call as
+  // in2s2p(ta, tb), mean-exponent exponential included.
+  const double sp = v2s2p(p, R, ta, tb, sa, pb);
+  const double ps = ta == tb ? sp : v2s2p(p, R, tb, ta, sb, pa);
+  return {v2s2s(p, R, ta, tb, sa, sb), sp, ps, v2p2pq(p, R, ta, tb, pa, pb),
+          v2p2ppi(p, R, ta, tb, pa, pb)};
 }
 
 }  // namespace tb
