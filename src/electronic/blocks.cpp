@@ -6,16 +6,27 @@
 
 namespace tb {
 
-void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
+namespace {
+
+// x(a) - x(b) is exactly -(x(b) - x(a)), so the order of the pair does not
+// change a bit of r.
+double pair_distance(const state& s, int a, int b) {
+  const double dx = s.x(a) - s.x(b), dy = s.y(a) - s.y(b), dz = s.z(a) - s.z(b);
+  return std::sqrt((dx * dx + dy * dy) + dz * dz);
+}
+
+}  // namespace
+
+template <class Out>
+double s_block_to(const state& s, Out smat, int a, int b, int oa, int ob) {
   const int ta = s.at_type(a), tb = s.at_type(b);
   if (a == b) {
     const int k = norb(ta);
     for (int j = 0; j < k; ++j)
       for (int i = 0; i < k; ++i) smat(oa + i, ob + j) = i == j ? 1.0 : 0.0;
-    return;
+    return 0.0;
   }
-  const double dx = s.x(a) - s.x(b), dy = s.y(a) - s.y(b), dz = s.z(a) - s.z(b);
-  const double r = std::sqrt((dx * dx + dy * dy) + dz * dz);
+  const double r = pair_distance(s, a, b);
   const double c[3] = {(s.x(b) - s.x(a)) / r, (s.y(b) - s.y(a)) / r, (s.z(b) - s.z(a)) / r};
 
   if (ta == el_h && tb == el_h) {
@@ -43,24 +54,39 @@ void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
         smat(oa + 1 + k, ob + 1 + l) =
             k == l ? c[k] * c[k] * sigma + (1 - c[k] * c[k]) * pi : c[k] * c[l] * (sigma - pi);
   }
+  return r;
 }
 
-void h_block(const state& s, rmat& hmat, const rmat& smat, int a, int b, int oa, int ob) {
+template <class Out, class In>
+void h_block_to(const state& s, Out hmat, In smat, int a, int b, int oa, int ob, double r) {
   const int ta = s.at_type(a), tb = s.at_type(b);
   const int na = norb(ta), nb = norb(tb);
+  // An atom's own block has no distance factor; multiplying by 1 is exact.
+  const double F = a == b ? 1.0 : s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
   for (int j = 0; j < nb; ++j) {
     const double ev = s.h(tb, j == 0 ? 1 : 2);
     for (int i = 0; i < na; ++i) {
       const double eu = s.h(ta, i == 0 ? 1 : 2);
-      hmat(oa + i, ob + j) = 0.5 * (eu + ev) * smat(oa + i, ob + j);
+      hmat(oa + i, ob + j) = 0.5 * (eu + ev) * smat(oa + i, ob + j) * F;
     }
   }
-  if (a == b) return;
-  const double dx = s.x(b) - s.x(a), dy = s.y(b) - s.y(a), dz = s.z(b) - s.z(a);
-  const double r = std::sqrt((dx * dx + dy * dy) + dz * dz);
-  const double F = s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
-  for (int j = 0; j < nb; ++j)
-    for (int i = 0; i < na; ++i) hmat(oa + i, ob + j) = hmat(oa + i, ob + j) * F;
+}
+
+template double s_block_to(const state&, to_matrix, int, int, int, int);
+template double s_block_to(const state&, to_strips, int, int, int, int);
+template double s_block_to(const state&, to_strips_transposed, int, int, int, int);
+template void h_block_to(const state&, to_matrix, from_matrix, int, int, int, int, double);
+template void h_block_to(const state&, to_strips, to_strips, int, int, int, int, double);
+template void h_block_to(const state&, to_strips_transposed, to_strips_transposed, int, int, int,
+                         int, double);
+
+void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
+  s_block_to(s, to_matrix{smat}, a, b, oa, ob);
+}
+
+void h_block(const state& s, rmat& hmat, const rmat& smat, int a, int b, int oa, int ob) {
+  h_block_to(s, to_matrix{hmat}, from_matrix{smat}, a, b, oa, ob,
+             a == b ? 0.0 : pair_distance(s, a, b));
 }
 
 void mirror_upper(rmat& m) {

@@ -21,6 +21,38 @@ void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob);
 // Writes H(i, j) of the same block from the S entries of that block.
 void h_block(const state& s, rmat& hmat, const rmat& smat, int a, int b, int oa, int ob);
 
+// Where the entries (i, j) of a block go. The full builds write the matrix;
+// the displaced rebuild of one atom writes the columns of its orbitals, whole,
+// into strips of n rows: a block (b, a) as it stands, a block (a, b) with b > a
+// transposed (the entries a mirror would copy below the atom's own block).
+// Column j of the matrix is strip column j - shift.
+struct to_matrix {
+  rmat& m;
+  double& operator()(int i, int j) const { return m(i, j); }
+};
+struct from_matrix {
+  const rmat& m;
+  double operator()(int i, int j) const { return m(i, j); }
+};
+struct to_strips {
+  rmat& m;
+  int shift;
+  double& operator()(int i, int j) const { return m(i, j - shift); }
+};
+struct to_strips_transposed {
+  rmat& m;
+  int shift;
+  double& operator()(int i, int j) const { return m(j, i - shift); }
+};
+
+// The two block operations for any of these destinations. s_block_to returns
+// the distance r of the pair (0 for a == b), which h_block_to takes back:
+// the same r that h_block computes for the pair itself.
+template <class Out>
+double s_block_to(const state& s, Out smat, int a, int b, int oa, int ob);
+template <class Out, class In>
+void h_block_to(const state& s, Out hmat, In smat, int a, int b, int oa, int ob, double r);
+
 // Copies the upper triangle onto the lower.
 void mirror_upper(rmat& m);
 

@@ -8,8 +8,8 @@
 
 namespace tb {
 
-// Needs smat0, hmat0, dens and edens of the current geometry in w; uses smat,
-// hmat, dsmat and dhmat as work space. Sets frepx.. to zero, then for every
+// Needs smat0, hmat0, dens and edens of the current geometry in w, dens and
+// edens exactly symmetric; uses dsmat and dhmat as work space. Sets frepx.. to zero, then for every
 // atom writes felx(a), fely(a), felz(a) and adds its repulsive force.
 void fd_forces(state& s, force_arrays& w);
 

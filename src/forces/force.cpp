@@ -1,6 +1,5 @@
 #include "forces/force.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 #include "electronic/blocks.hpp"
@@ -30,26 +29,28 @@ void each_pair_of(const state& s, int a, int oa, Fn&& fn) {
   }
 }
 
-// Rebuilds the upper-triangle blocks of atom a in smat, then in hmat. The
-// lower triangle is not mirrored: nothing below reads it.
-void rebuild_atom(const state& s, force_arrays& w, int a, int oa) {
-  each_pair_of(s, a, oa, [&](int i, int j, int oi, int oj) { s_block(s, w.smat, i, j, oi, oj); });
-  each_pair_of(s, a, oa,
-               [&](int i, int j, int oi, int oj) { h_block(s, w.hmat, w.smat, i, j, oi, oj); });
+// Rebuilds every block of atom a (first orbital oa) into the strips of
+// direction c: column oa + r of the displaced S and H, whole, lands in strip
+// column 4c + r + 1 of dsmat and dhmat. Rows below atom a's block come from
+// its blocks (a, j), j > a, read across (what a mirror would copy there).
+// smat and hmat are not touched.
+void rebuild_atom(const state& s, force_arrays& w, int a, int oa, int c) {
+  const int shift = oa - 4 * c - 1;
+  each_pair_of(s, a, oa, [&](int i, int j, int oi, int oj) {
+    if (j == a) {
+      const to_strips S{w.dsmat, shift}, H{w.dhmat, shift};
+      h_block_to(s, H, S, i, j, oi, oj, s_block_to(s, S, i, j, oi, oj));
+    } else {
+      const to_strips_transposed S{w.dsmat, shift}, H{w.dhmat, shift};
+      h_block_to(s, H, S, i, j, oi, oj, s_block_to(s, S, i, j, oi, oj));
+    }
+  });
 }
 
-// Column l (one of atom a's) of the difference quotient, whole: for every row
-// k, d(k) = (M'(k, l) - M0(k, l)) / h with M' the displaced matrix after its
-// mirror. Down to the end of atom a's block M' is the rebuilt column; below
-// it, the rebuilt row l read across (what the mirror would copy there).
-void strip(const rmat& m, const rmat& m0, int n, int oa, int na, int l, double* d) {
-  const double* mc = m.col(l);
-  const double* m0c = m0.col(l);
-  const int last = oa + na - 1;
-  for (int k = 0; k < last; ++k) d[k] = (mc[k] - m0c[k]) / fd_step;
-  const double* row = m.data() + (l - 1);
-  const std::size_t ld = static_cast<std::size_t>(n);
-  for (int k = last; k < n; ++k) d[k] = (row[static_cast<std::size_t>(k) * ld] - m0c[k]) / fd_step;
+// Turns a rebuilt strip into the difference quotient in place:
+// d(k) = (M'(k, l) - M0(k, l)) / h for every row k.
+void difference(double* d, const double* m0c, int n) {
+  for (int k = 0; k < n; ++k) d[k] = (d[k] - m0c[k]) / fd_step;
 }
 
 // The three components (x, y, z) of atom a, B - A with
@@ -60,56 +61,43 @@ void strip(const rmat& m, const rmat& m0, int n, int oa, int na, int l, double* 
 // below visit the entries of those rows and columns alone, in the same order.
 // (With two atoms at one place S is NaN and so is every component, either way.)
 // The entry (oa + r, l) of a row is read from the column strip at (l, r): the
-// displaced matrix is mirrored and smat0, hmat0 are exactly symmetric.
+// displaced matrix is mirrored and smat0, hmat0 are exactly symmetric. So are
+// dens and edens (one triangle and its mirror): row oa + r is read down
+// column oa + r.
 void contract_strips(const force_arrays& w, int n, int oa, int na, double f[3]) {
   const int last = oa + na - 1;
   double A[3] = {0.0, 0.0, 0.0}, B[3] = {0.0, 0.0, 0.0};
   const double* ds[3][4];
   const double* dh[3][4];
-  for (int c = 0; c < 3; ++c)
-    for (int r = 0; r < na; ++r) {
+  const double* P[4];
+  const double* W[4];
+  for (int r = 0; r < na; ++r) {
+    P[r] = w.dens.col(oa + r);
+    W[r] = w.edens.col(oa + r);
+    for (int c = 0; c < 3; ++c) {
       ds[c][r] = w.dsmat.col(4 * c + r + 1);
       dh[c][r] = w.dhmat.col(4 * c + r + 1);
     }
+  }
   // Rows of atom a, in the columns before its own; then after them.
   auto rows = [&](int l0, int l1) {
-    for (int l = l0; l <= l1; ++l) {
-      const double* p = w.dens.col(l) + (oa - 1);
-      const double* q = w.edens.col(l) + (oa - 1);
+    for (int l = l0 - 1; l < l1; ++l)
       for (int r = 0; r < na; ++r)
         for (int c = 0; c < 3; ++c) {
-          A[c] = A[c] + dh[c][r][l - 1] * p[r];
-          B[c] = B[c] + ds[c][r][l - 1] * q[r];
+          A[c] = A[c] + dh[c][r][l] * P[r][l];
+          B[c] = B[c] + ds[c][r][l] * W[r][l];
         }
-    }
   };
   rows(1, oa - 1);
   // The columns of atom a, whole.
-  for (int r = 0; r < na; ++r) {
-    const double* p = w.dens.col(oa + r);
-    const double* q = w.edens.col(oa + r);
+  for (int r = 0; r < na; ++r)
     for (int k = 0; k < n; ++k)
       for (int c = 0; c < 3; ++c) {
-        A[c] = A[c] + dh[c][r][k] * p[k];
-        B[c] = B[c] + ds[c][r][k] * q[k];
+        A[c] = A[c] + dh[c][r][k] * P[r][k];
+        B[c] = B[c] + ds[c][r][k] * W[r][k];
       }
-  }
   rows(last + 1, n);
   for (int c = 0; c < 3; ++c) f[c] = B[c] - A[c];
-}
-
-// Puts back the entries of atom a's blocks that rebuild_atom changed.
-void restore_atom(force_arrays& w, int n, int oa, int na) {
-  const int last = oa + na - 1;
-  for (int l = oa; l <= last; ++l) {
-    std::copy(w.smat0.col(l), w.smat0.col(l) + last, w.smat.col(l));
-    std::copy(w.hmat0.col(l), w.hmat0.col(l) + last, w.hmat.col(l));
-  }
-  for (int l = last + 1; l <= n; ++l)
-    for (int k = oa; k <= last; ++k) {
-      w.smat(k, l) = w.smat0(k, l);
-      w.hmat(k, l) = w.hmat0(k, l);
-    }
 }
 
 void add_pull(common_var& s, int u, int v, double f) {
@@ -147,10 +135,10 @@ void fd_forces(state& s, force_arrays& w) {
       rvec& q = *coord[c];
       const double moved = q(a) + fd_step;
       q(a) = moved;
-      rebuild_atom(s, w, a, oa);
+      rebuild_atom(s, w, a, oa, c);
       for (int r = 0; r < na; ++r) {
-        strip(w.smat, w.smat0, n, oa, na, oa + r, w.dsmat.col(4 * c + r + 1));
-        strip(w.hmat, w.hmat0, n, oa, na, oa + r, w.dhmat.col(4 * c + r + 1));
+        difference(w.dsmat.col(4 * c + r + 1), w.smat0.col(oa + r), n);
+        difference(w.dhmat.col(4 * c + r + 1), w.hmat0.col(oa + r), n);
       }
       q(a) = moved - fd_step;
     }
@@ -158,7 +146,6 @@ void fd_forces(state& s, force_arrays& w) {
     contract_strips(w, n, oa, na, f);
     s.felx(a) = f[0], s.fely(a) = f[1], s.felz(a) = f[2];
     add_rep_force(s, a);
-    restore_atom(w, n, oa, na);
     oa += na;
   }
 }
