@@ -400,4 +400,49 @@ TEST(Blocks, BlockRebuiltAloneMatchesFullBuild) {
     }
 }
 
+// The forces rebuild an atom's blocks into strips: column first(k) + r of the
+// displaced S and H, whole, lands in strip column 4c + r + 1, the blocks
+// after the atom transposed. Each strip must equal that column of the full,
+// mirrored build at the displaced geometry, and nothing else may be written.
+TEST(Blocks, RebuildIntoStripsGivesWholeColumnsOfTheFullBuild) {
+  const int n = molecule(kMixed).n(), na = molecule(kMixed).s.at_count;
+  const double nan = std::nan("");
+  tb::rmat S("S", n, 12), H("H", n, 12);
+  for (int k = 1; k <= na; ++k)
+    for (int c = 0; c < 3; ++c) {
+      SCOPED_TRACE("atom " + std::to_string(k) + " axis " + std::to_string(c));
+      molecule d(kMixed);
+      tb::rvec& coord = c == 0 ? d.s.x : c == 1 ? d.s.y : d.s.z;
+      coord(k) += 1e-7;
+      S.fill(nan);
+      H.fill(nan);
+      const int ok = d.first[k], shift = ok - 4 * c - 1;
+      for (int b = 1; b <= na; ++b) {
+        const int lo = std::min(k, b), hi = std::max(k, b);
+        if (hi == k) {
+          const tb::to_strips s{S, shift}, h{H, shift};
+          tb::h_block_to(d.s, h, s, lo, hi, d.first[lo], d.first[hi],
+                         tb::s_block_to(d.s, s, lo, hi, d.first[lo], d.first[hi]));
+        } else {
+          const tb::to_strips_transposed s{S, shift}, h{H, shift};
+          tb::h_block_to(d.s, h, s, lo, hi, d.first[lo], d.first[hi],
+                         tb::s_block_to(d.s, s, lo, hi, d.first[lo], d.first[hi]));
+        }
+      }
+      d.build();
+      for (int col = 1; col <= 12; ++col) {
+        const int r = col - 4 * c - 1;
+        const bool ours = r >= 0 && r < d.norb(k);
+        for (int i = 1; i <= n; ++i)
+          if (ours) {
+            EXPECT_TRUE(same_bits(S(i, col), d.S(i, ok + r))) << "S " << i << "," << ok + r;
+            EXPECT_TRUE(same_bits(H(i, col), d.H(i, ok + r))) << "H " << i << "," << ok + r;
+          } else {
+            EXPECT_TRUE(std::isnan(S(i, col))) << "S strip written at " << i << "," << col;
+            EXPECT_TRUE(std::isnan(H(i, col))) << "H strip written at " << i << "," << col;
+          }
+      }
+    }
+}
+
 }  // namespace
