@@ -5,9 +5,6 @@
 // sanitizers reserve far more address space than any such limit, so those runs
 // are skipped in a sanitizer build; the in-process size checks run everywhere.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -30,31 +27,10 @@ using tbtest::read_file;
 using tbtest::scratch;
 using tbtest::write_file;
 
-struct outcome {
-  int status = -1;
-  std::string out;
-};
-
 // Runs tbrelax in `dir` with its address space limited to `limit_mib`.
-outcome run_limited(const scratch& dir, long limit_mib) {
-  const auto in = dir / ".stdin", out = dir / ".stdout";
-  write_file(in, std::string(10, '\n'));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const rlimit lim{static_cast<rlim_t>(limit_mib) << 20, static_cast<rlim_t>(limit_mib) << 20};
-    if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
-    if (::chdir(dir.path().c_str()) != 0) _exit(127);
-    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout))
-      _exit(127);
-    ::execl(TB_TBRELAX, TB_TBRELAX, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  outcome r;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = read_file(out);
-  return r;
+tbtest::run_result run_limited(const scratch& dir, long limit_mib) {
+  return tbtest::run_program(TB_TBRELAX, dir.path(), std::string(10, '\n'),
+                             {.io = {}, .limit_mib = limit_mib});
 }
 
 // n hydrogen atoms on a cubic grid with 1.6 Angstrom spacing.
@@ -89,7 +65,7 @@ TEST_P(OutOfMemory, StopsWithOneLineNamingTheArray) {
 #endif
   scratch dir;
   write_file(dir / "input.xyz", hydrogen_grid(3000));
-  const outcome r = run_limited(dir, GetParam().limit_mib);
+  const tbtest::run_result r = run_limited(dir, GetParam().limit_mib);
   EXPECT_EQ(r.status, tb::exit_out_of_memory) << r.out;
   EXPECT_EQ(r.out, std::string(" ERROR: out of memory: cannot allocate array ") + GetParam().array +
                        " of 648000000 bytes\n");
@@ -108,7 +84,7 @@ TEST(ReadMemory, ManyBlankLinesCostNoMoreThanTheFile) {
   scratch dir;
   write_file(dir / "input.xyz", read_file(std::string(TB_EXAMPLES_DIR) + "/water.xyz") +
                                     std::string(40'000'000, '\n'));
-  const outcome r = run_limited(dir, 256);
+  const tbtest::run_result r = run_limited(dir, 256);
   EXPECT_EQ(r.status, tb::exit_ok) << r.out.substr(0, 500);
   EXPECT_NE(r.out.find("Coordinates have read successfully"), std::string::npos);
   EXPECT_TRUE(tbtest::fs::exists(dir / "output.xyz"));

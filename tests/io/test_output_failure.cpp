@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,27 +27,10 @@ using tbtest::read_file;
 using tbtest::scratch;
 using tbtest::write_file;
 
-struct outcome {
-  int status = -1;
-  std::string out;
-};
-
 // Runs tbrelax in `dir`; its standard input and output live in `io`, since
 // `dir` may be read-only or full.
-outcome run_in(const fs::path& dir, const fs::path& io) {
-  const auto in = io / "stdin", out = io / "stdout";
-  write_file(in, std::string(10, '\n'));
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) _exit(127);
-    if (!std::freopen(in.c_str(), "r", stdin) || !std::freopen(out.c_str(), "w", stdout))
-      _exit(127);
-    ::execl(TB_TBRELAX, TB_TBRELAX, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), read_file(out)};
+tbtest::run_result run_in(const fs::path& dir, const fs::path& io) {
+  return tbtest::run_program(TB_TBRELAX, dir, std::string(10, '\n'), {.io = io});
 }
 
 // Mounts made here stay in this process and its children.
@@ -154,7 +135,7 @@ TEST_P(OutputFailure, StopsWithOneLineAndLosesNothing) {
   c.prepare(dir.path(), fsys.get());
   if (::testing::Test::HasFatalFailure()) return;
 
-  const outcome r = run_in(dir.path(), io.path());
+  const tbtest::run_result r = run_in(dir.path(), io.path());
   EXPECT_EQ(r.status, tb::exit_output_file) << r.out;
   const std::string last = std::string(" ERROR: cannot write output.xyz: ") + c.reason + "\n";
   ASSERT_GE(r.out.size(), last.size()) << r.out;

@@ -1,6 +1,7 @@
 #include "support/support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,12 +43,19 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input) {
-  const fs::path in = dir / ".stdin", out = dir / ".stdout";
+run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input,
+                       const run_options& opt) {
+  const fs::path io = opt.io.empty() ? dir : opt.io;
+  const fs::path in = io / ".stdin", out = io / ".stdout";
   write_file(in, input);
   run_result r;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (opt.limit_mib > 0) {
+      const rlim_t bytes = static_cast<rlim_t>(opt.limit_mib) << 20;
+      const rlimit lim{bytes, bytes};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
+    }
     if (::chdir(dir.c_str()) != 0) _exit(127);
     if (!std::freopen(in.c_str(), "r", stdin)) _exit(127);
     if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);

@@ -36,8 +36,14 @@ struct run_result {
   std::string out;  // everything written to standard output
 };
 
+struct run_options {
+  fs::path io;         // where the standard input and output files live (empty: `dir`)
+  long limit_mib = 0;  // address-space limit of the program (0: none)
+};
+
 // Runs a program in folder `dir` with `input` on standard input.
-run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input);
+run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input,
+                       const run_options& opt = {});
 
 // A console over strings, for calling routines in-process.
 struct fake_console {
