@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
 #include "forces/fd_forces.hpp"
@@ -170,7 +170,7 @@ void register_all(const molecule& m) {
     prepared& p = get();
     tb::force_arrays& w = *p.w;
     for (auto _ : st) {
-      tb::enonort(p.s, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
+      tb::enonort(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
       benchmark::ClobberMemory();
     }
     counters(st, p.s);

@@ -1,9 +1,12 @@
 // libFuzzer target for the input reader: the list-directed value reader on
-// arbitrary text, and read_coord on the same bytes written as "input.xyz".
+// arbitrary text, read_coord on the same bytes written as "input.xyz", and the
+// library's reader on them in memory, which must accept exactly the molecules
+// that read_coord accepts (and that have atoms), with the same atoms.
 //
-// A run_error of the file layer (bad file, end of standard input) is a normal
-// outcome; any other exception, a broken invariant of the state, or a report
-// of the sanitizers is a finding.
+// A file_error (bad file), an input_ended (end of standard input) and, from
+// the library's reader, an input_error are normal outcomes; any other
+// exception, a broken invariant of the state, or a report of the sanitizers
+// is a finding.
 #include <unistd.h>
 
 #include <cmath>
@@ -15,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "io/console.hpp"
-#include "io/errors.hpp"
 #include "io/input.hpp"
 #include "io/records.hpp"
+#include "tbrelax/calculator.hpp"
 
 namespace {
 
@@ -51,10 +54,6 @@ void write_input(const uint8_t* data, size_t size) {
   if (std::fclose(f) != 0) finding("cannot close the input file");
 }
 
-bool expected(const tb::run_error& e) {
-  return e.code() == tb::exit_input_file || e.code() == tb::exit_stdin_ended;
-}
-
 // Reads values in a pattern taken from the first byte and converts each one.
 void exercise_records(const std::string& text) {
   tb::record_file f("fuzz", text);
@@ -67,15 +66,48 @@ void exercise_records(const std::string& text) {
       if (!it.present) check(it.text.empty(), "an empty value has text");
       try {
         (void)tb::to_integer(f, it, "integer");
-      } catch (const tb::run_error& e) {
-        if (e.code() != tb::exit_input_file) throw;
+      } catch (const tb::file_error&) {
       }
       try {
         (void)tb::to_real(f, it, "real");
-      } catch (const tb::run_error& e) {
-        if (e.code() != tb::exit_input_file) throw;
+      } catch (const tb::file_error&) {
       }
     }
+  }
+}
+
+// What the library's reader makes of the text: the molecule, or nothing
+// when it refuses it (and why, for the messages of findings).
+struct library_outcome {
+  bool accepted = false;
+  std::vector<tb::element> elements;
+  std::vector<double> positions;
+};
+
+library_outcome read_in_memory(const std::string& text) {
+  library_outcome r;
+  try {
+    const tb::xyz_molecule_file m = tb::parse_xyz(text, "input.xyz");
+    r.accepted = true;
+    r.elements.assign(m.mol.elements().begin(), m.mol.elements().end());
+    r.positions.assign(m.mol.positions().begin(), m.mol.positions().end());
+  } catch (const tb::input_error&) {
+  }
+  return r;
+}
+
+void check_same_molecule(const tb::state& s, const library_outcome& lib) {
+  check(lib.accepted == (s.at_count > 0), "the library's reader and read_coord disagree");
+  if (!lib.accepted) return;
+  check(lib.elements.size() == static_cast<std::size_t>(s.at_count), "atom counts differ");
+  static const tb::element by_code[4] = {tb::element::H, tb::element::C, tb::element::N,
+                                         tb::element::O};
+  for (int i = 1; i <= s.at_count; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i - 1);
+    check(lib.elements[k] == by_code[s.at_type(i) - 1], "elements differ");
+    check(lib.positions[3 * k] == s.x(i) && lib.positions[3 * k + 1] == s.y(i) &&
+              lib.positions[3 * k + 2] == s.z(i),
+          "positions differ");
   }
 }
 
@@ -110,8 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
     exercise_records(text);
-  } catch (const tb::run_error& e) {
+  } catch (const tb::error& e) {
     finding(std::string("value reader: ") + e.what());
+  }
+  library_outcome lib;
+  try {
+    lib = read_in_memory(text);
+  } catch (const tb::error& e) {
+    finding(std::string("the library's reader: ") + e.what());
   }
 
   write_input(data, size);
@@ -120,13 +158,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tb::console con(out, in);
   tb::state s;
   try {
-    if (tb::read_coord(s, con, input_path()))
+    if (tb::read_coord(s, con, input_path())) {
+      check_same_molecule(s, lib);
       check_accepted(s);
-    else
+    } else {
+      check(!lib.accepted, "the library's reader accepts what read_coord rejects");
       check(!s.x.allocated() && !s.hess.allocated() && !s.at_type.allocated(),
             "a rejected input left arrays allocated");
-  } catch (const tb::run_error& e) {
-    if (!expected(e)) finding(std::string("read_coord: ") + e.what());
+    }
+  } catch (const tb::file_error&) {
+    check(!lib.accepted, "the library's reader accepts a file read_coord cannot read");
+  } catch (const tb::input_ended&) {
+  } catch (const tb::error& e) {
+    finding(std::string("read_coord: ") + e.what());
   }
   return 0;
 }

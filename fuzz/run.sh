@@ -8,13 +8,12 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 out=${FUZZ_BUILD:-build-fuzz}
 cxx=${FUZZ_CXX:-clang++}
+flags="-g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined"
+flags="$flags -fno-sanitize-recover=all"
+cmake -S . -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="$flags" -DTB_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out" -j "$(nproc 2>/dev/null || echo 2)" --target fuzz_reader >/dev/null
 mkdir -p "$out/corpus" "$out/artifacts" "$out/seeds"
-
-sources=(src/io/records.cpp src/io/input.cpp src/io/console.cpp src/driver/state.cpp
-  src/linalg/array.cpp)
-"$cxx" -std=c++20 -g -O1 -ffp-contract=off -fno-omit-frame-pointer -Wall -Wextra \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -Isrc fuzz/fuzz_reader.cpp "${sources[@]}" -o "$out/fuzz_reader"
 
 # Seeds: every molecule file of the tests, the examples and the reference runs.
 seeds=()
@@ -29,7 +28,7 @@ echo "fuzz: ${#seeds[@]} seed files, $seconds s"
 # The target writes its input file once per run: keep that in memory where possible.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 
-"$out/fuzz_reader" "$out/corpus" "$out/seeds" \
+"$out/fuzz/fuzz_reader" "$out/corpus" "$out/seeds" \
   -dict=fuzz/xyz.dict -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
   -max_total_time="$seconds" -print_final_stats=1 \
   -artifact_prefix="$out/artifacts/" </dev/null

@@ -7,13 +7,14 @@
 #include <fstream>
 #include <numbers>
 
-#include "driver/hessian.hpp"
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "forces/force.hpp"
-#include "io/errors.hpp"
+#include "forces/hessian.hpp"
 #include "io/format.hpp"
 #include "io/input.hpp"
 #include "linalg/eigen.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -62,7 +63,7 @@ int rigid_modes(const common_var& s, rmat& u) {
   int ierr = 0;
   tred2(3, 3, moment, work, inertia);
   tql2(3, 3, moment, work, inertia, ierr);
-  if (ierr != 0) throw run_error(exit_internal, "the principal axes of inertia did not converge");
+  if (ierr != 0) throw convergence_error("the principal axes of inertia did not converge");
 
   u.fill(0.0);
   int k = 0;
@@ -92,8 +93,8 @@ void write_text(const std::string& path, const std::string& text) {
   if (f) f.flush();
   if (!f) {
     const int err = errno;
-    throw run_error(exit_output_file, "cannot write " + path +
-                                          (err != 0 ? std::string(": ") + std::strerror(err) : ""));
+    throw output_error("cannot write " + path +
+                       (err != 0 ? std::string(": ") + std::strerror(err) : ""));
   }
 }
 
@@ -103,19 +104,6 @@ std::string printf_str(const char* fmt, double v) {
   return buf;
 }
 
-const char* symbol(int code) {
-  switch (code) {
-    case el_h:
-      return "H";
-    case el_c:
-      return "C";
-    case el_n:
-      return "N";
-    default:
-      return "O";
-  }
-}
-
 }  // namespace
 
 void analyse_modes(const common_var& s, harmonic_modes& m) {
@@ -123,7 +111,7 @@ void analyse_modes(const common_var& s, harmonic_modes& m) {
   for (int q = 1; q <= n; ++q)
     for (int p = 1; p <= n; ++p)
       if (!std::isfinite(s.hess(p, q)))
-        throw run_error(exit_not_finite, "the Hessian holds a value that is not a finite number");
+        throw not_finite_error("the Hessian holds a value that is not a finite number");
 
   m.n = n;
   m.n_external = 0;
@@ -142,10 +130,10 @@ void analyse_modes(const common_var& s, harmonic_modes& m) {
   tred2(n, n, m.lambda, e, m.modes);
   tql2(n, n, m.lambda, e, m.modes, ierr);
   if (ierr != 0)
-    throw run_error(exit_internal,
-                    "the eigenvalues of the mass-weighted Hessian did not "
-                    "converge (eigenvalue " +
-                        std::to_string(ierr) + ")");
+    throw convergence_error(
+        "the eigenvalues of the mass-weighted Hessian did not "
+        "converge (eigenvalue " +
+        std::to_string(ierr) + ")");
   for (int k = 1; k <= n; ++k) m.wavenumbers(k) = wavenumber(m.lambda(k));
 
   if (n == 0) return;
@@ -191,7 +179,8 @@ void write_molden(const common_var& s, const harmonic_modes& m, const std::strin
     if (m.external(k) == 0) t += printf_str("%12.4f", m.wavenumbers(k)) + "\n";
   t += "[FR-COORD]\n";
   for (int i = 1; i <= n_at; ++i)
-    t += std::string(symbol(s.at_type(i))) + printf_str(" %18.10f", s.x0(i) / bohr_in_angstrom) +
+    t += std::string(1, element_of(s.at_type(i)).symbol) +
+         printf_str(" %18.10f", s.x0(i) / bohr_in_angstrom) +
          printf_str(" %18.10f", s.y0(i) / bohr_in_angstrom) +
          printf_str(" %18.10f", s.z0(i) / bohr_in_angstrom) + "\n";
   t += "[FR-NORM-COORD]\n";

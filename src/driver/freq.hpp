@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "io/console.hpp"
 
 namespace tb {
@@ -32,8 +32,8 @@ struct harmonic_modes {
 // Diagonalizes hess / sqrt(m_p m_q) (masses from amass) with tred2 and tql2,
 // and marks as external the n_external modes with the largest overlap with
 // the rigid translations and rotations of the geometry in x0, y0, z0 (where
-// hess_cre started). Throws run_error when hess is not finite or the
-// eigensolver does not converge.
+// hess_cre started). Throws not_finite_error when hess is not finite and
+// convergence_error when the eigensolver does not converge.
 void analyse_modes(const common_var& s, harmonic_modes& m);
 
 // "hessian.dat": hess (eV/Angstrom^2), one row a line, %.17g.
@@ -53,7 +53,7 @@ struct freq_paths {
 
 // The whole of tbfreq: read the molecule, build the Hessian, report the
 // wavenumbers, write the two files. Returns the exit status; failures of the
-// file layer propagate as run_error. No wait at the end.
+// file layer propagate as exceptions. No wait at the end.
 int run_freq(state& s, console& con, const freq_paths& paths = {});
 
 }  // namespace tb

@@ -8,6 +8,18 @@ namespace {
 
 int freq_run(tb::state& s, tb::console& con) { return tb::run_freq(s, con); }
 
+constexpr tb::program_info info = {
+    "tbfreq",
+    "Computes the harmonic vibrational wavenumbers (cm-1) of the molecule in input.xyz\n"
+    "(relax it with tbrelax first) from the Hessian of the tight-binding energy, and\n"
+    "writes hessian.dat (eV/Angstrom^2) and frequencies.molden (Cartesian displacements)\n"
+    "in the working directory. A warning of the reader waits for a line on standard input.\n"
+    "\n"
+    "usage: tbfreq            run in the working directory\n"
+    "       tbfreq --help     this text\n"
+    "       tbfreq --version  the version\n"
+    "Exit status 0 on success; the others are listed in the README.\n"};
+
 }  // namespace
 
-int main() { return tb::run_program_main(freq_run); }
+int main(int argc, char** argv) { return tb::run_program_main(argc, argv, info, freq_run); }

@@ -1,24 +1,66 @@
 #include "driver/program.hpp"
 
+#include <csignal>
 #include <iostream>
 #include <new>
+#include <string_view>
 
-#include "io/errors.hpp"
+#include "driver/exit_status.hpp"
+#include "tbrelax/version.hpp"
 
 namespace tb {
 
-int run_program_main(program_run run) {
-  console con(std::cout, std::cin);
+exit_status exit_status_of(const std::exception& e) {
+  if (dynamic_cast<const input_ended*>(&e)) return exit_stdin_ended;
+  if (dynamic_cast<const file_error*>(&e)) return exit_input_file;
+  if (dynamic_cast<const input_error*>(&e)) return exit_input_rejected;
+  if (dynamic_cast<const output_error*>(&e)) return exit_output_file;
+  if (dynamic_cast<const memory_error*>(&e) || dynamic_cast<const std::bad_alloc*>(&e))
+    return exit_out_of_memory;
+  if (dynamic_cast<const not_finite_error*>(&e)) return exit_not_finite;
+  return exit_internal;
+}
+
+namespace {
+
+// The command line: 0 to run, or the status to exit with at once.
+int command_line(int argc, char** argv, const program_info& info, int& status) {
+  if (argc <= 1) return 0;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::cout << info.name << " " << TBRELAX_VERSION << "\n" << info.usage;
+    status = exit_ok;
+  } else if (argc == 2 && arg == "--version") {
+    std::cout << info.name << " " << TBRELAX_VERSION << "\n";
+    status = exit_ok;
+  } else {
+    const std::string_view bad = arg == "--help" || arg == "--version" ? argv[2] : arg;
+    std::cout << " ERROR: " << info.name << " takes no argument \"" << bad
+              << "\" (it reads input.xyz in the working directory; see " << info.name
+              << " --help)\n";
+    status = exit_usage;
+  }
+  std::cout.flush();
+  if (!std::cout && status == exit_ok) status = exit_stdout_failed;
+  return 1;
+}
+
+}  // namespace
+
+int run_program_main(int argc, char** argv, const program_info& info, program_run run) {
+  // A closed pipe on standard output must show as a failed write (status 8),
+  // not kill the run before output.xyz is complete.
+  std::signal(SIGPIPE, SIG_IGN);
   int status = exit_ok;
+  if (command_line(argc, argv, info, status)) return status;
+  console con(std::cout, std::cin);
   try {
     state s;
     status = run(s, con);
-  } catch (const run_error& e) {
-    std::cout << " ERROR: " << e.what() << '\n';
-    status = e.code();
-  } catch (const std::bad_alloc&) {
-    std::cout << " ERROR: out of memory" << '\n';
-    status = exit_out_of_memory;
+  } catch (const std::exception& e) {
+    std::cout << " ERROR: "
+              << (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()) << '\n';
+    status = exit_status_of(e);
   }
   std::cout.flush();
   // Messages that went nowhere must not pass for a clean run.

@@ -1,18 +1,25 @@
-// What the programs share around their run: the console on the standard
-// streams, the one-line report of a failure that stops the run, and the exit
-// status.
+// What the programs share around their run: the command line (--help,
+// --version, nothing else), the console on the standard streams, the one-line
+// report of a failure that stops the run, and the exit status.
 #pragma once
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "io/console.hpp"
 
 namespace tb {
 
 using program_run = int (*)(state& s, console& con);
 
-// Runs `run` on a fresh model state; a run_error or exhausted memory becomes
+struct program_info {
+  const char* name;   // "tbrelax"
+  const char* usage;  // what --help prints after the name and version line
+};
+
+// Runs `run` on a fresh model state; a failure that stops the run becomes
 // " ERROR: <what>" and its exit status. When standard output could not be
 // written, a run that otherwise succeeded exits with exit_stdout_failed.
-int run_program_main(program_run run);
+// --help and --version print and exit 0; any other argument is refused
+// (exit_usage) before any file is touched.
+int run_program_main(int argc, char** argv, const program_info& info, program_run run);
 
 }  // namespace tb

@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "forces/force.hpp"
-#include "io/errors.hpp"
 #include "io/input.hpp"
 #include "io/output.hpp"
 

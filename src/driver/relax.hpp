@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "io/console.hpp"
 
 namespace tb {
@@ -15,7 +15,7 @@ struct relax_paths {
 };
 
 // Runs the whole program on the model state and returns the exit status.
-// Failures of the file layer propagate as run_error.
+// Failures of the file layer propagate as exceptions.
 int run_relaxation(state& s, console& con, const relax_paths& paths = {});
 
 // Counts of a run: force calls and blocks.

@@ -8,11 +8,9 @@
 // first(b)...; the caller passes those first indices.
 #pragma once
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 
 namespace tb {
-
-inline int norb(std::int32_t type) { return type == el_h ? 1 : 4; }
 
 // Writes S(i, j) for every orbital i of atom a (first index oa) and every
 // orbital j of atom b (first index ob), a <= b; nothing else.

@@ -3,8 +3,9 @@
 // reference energies.
 #pragma once
 
-#include "driver/state.hpp"
-#include "io/console.hpp"
+#include "core/diagnostics.hpp"
+#include "core/state.hpp"
+#include "linalg/enonort.hpp"
 
 namespace tb {
 
@@ -17,17 +18,25 @@ struct force_arrays {
   rvec eig_val;
   rmat dens, edens, hmat, hmat0, smat, smat0;
 
-  explicit force_arrays(int n);
+  force_arrays() = default;
+  explicit force_arrays(int n) { allocate(n); }
+  // Allocates in the fixed order: dhmat, dsmat, eig_vec, eig_val, dens, edens,
+  // hmat, hmat0, smat, smat0.
+  void allocate(int n);
   // Frees in the fixed order: smat0, smat, hmat0, hmat, edens, dens, eig_val,
   // eig_vec, dsmat, dhmat.
   void release();
+  int order() const { return eig_val.size(); }
 };
 
-// The energy of the atoms' free states: what E measures from (eV).
-double reference_energy(const state& s);
+// The energy of the free atom of an element (eV): its valence electrons in its
+// own s and p levels. The binding energy is measured from the sum of these.
+double free_atom_energy(const param& p, int code);
 
 // With smat and hmat built: copies them to smat0 and hmat0, solves the
 // eigenproblem, fills dens and edens, and writes the binding energy (eV) to E.
-void evaluate_energy(state& s, console& con, force_arrays& w, double& E);
+// lent: the eigensolver's scratch, kept by the caller between calls (or none).
+void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
+                     enonort_scratch* lent = nullptr);
 
 }  // namespace tb

@@ -3,7 +3,7 @@
 // and its repulsive force.
 #pragma once
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "electronic/energy.hpp"
 
 namespace tb {

@@ -3,9 +3,8 @@
 #include <cmath>
 
 #include "electronic/blocks.hpp"
-#include "electronic/energy.hpp"
 #include "forces/fd_forces.hpp"
-#include "forces/repulsion.hpp"
+#include "forces/rep_force.hpp"
 
 namespace tb {
 
@@ -150,14 +149,21 @@ void fd_forces(state& s, force_arrays& w) {
   }
 }
 
-void force(state& s, console& con, double& E) {
+void force_workspace::shape(int n) {
+  if (arrays.eig_val.allocated() && arrays.order() == n) return;
+  arrays.release();
+  arrays.allocate(n);
+}
+
+namespace {
+
+void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_scratch* lent) {
   const int n = s.wfunc_count;
-  force_arrays w(n);
   if (n >= 1) {
     build_s(s, w.smat);
     build_h(s, w.hmat, w.smat);
   }
-  evaluate_energy(s, con, w, E);
+  evaluate_energy(s, diag, w, E, lent);
   fd_forces(s, w);
 
   const int n_at = s.at_count;
@@ -168,7 +174,19 @@ void force(state& s, console& con, double& E) {
   add_pull(s, s.na3, s.na4, s.ff34);
   add_pull(s, s.na5, s.na6, s.ff56);
   add_pull(s, s.na7, s.na8, s.ff78);
+}
+
+}  // namespace
+
+void force(state& s, diagnostics& diag, double& E) {
+  force_arrays w(s.wfunc_count);
+  force_on(s, diag, E, w, nullptr);
   w.release();
+}
+
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws) {
+  ws.shape(s.wfunc_count);
+  force_on(s, diag, E, ws.arrays, &ws.eigen);
 }
 
 }  // namespace tb

@@ -1,15 +1,30 @@
 // One energy-and-force evaluation of the current geometry.
 #pragma once
 
-#include "driver/state.hpp"
-#include "io/console.hpp"
+#include "core/diagnostics.hpp"
+#include "core/state.hpp"
+#include "electronic/energy.hpp"
+#include "linalg/enonort.hpp"
 
 namespace tb {
+
+// The work arrays of force calls, kept from one call to the next by a caller
+// that evaluates many geometries of one molecule (the library's calculator).
+struct force_workspace {
+  force_arrays arrays;
+  enonort_scratch eigen;
+  // Allocates for order n; arrays of another order are released first.
+  void shape(int n);
+};
 
 // Writes the binding energy (eV) to E and the forces (eV/Angstrom) to
 // felx.., frepx.. and their sums plus the pulling pairs to fx, fy, fz.
 // The coordinates come back as they were, up to the rounding of adding and
-// subtracting the finite-difference step.
-void force(state& s, console& con, double& E);
+// subtracting the finite-difference step. The work arrays are obtained at
+// entry and released before the return.
+void force(state& s, diagnostics& diag, double& E);
+
+// The same on work arrays the caller keeps: the very same results.
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws);
 
 }  // namespace tb

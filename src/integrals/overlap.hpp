@@ -11,7 +11,7 @@
 // wrong by about 3e-2 eV/Angstrom; in extended precision by about 1e-4.
 #pragma once
 
-#include "driver/state.hpp"
+#include "core/params.hpp"
 
 namespace tb {
 

@@ -7,18 +7,36 @@
 #include <string>
 #include <string_view>
 
+#include "core/diagnostics.hpp"
+#include "tbrelax/errors.hpp"
+
 namespace tb {
 
-class console {
+// Standard input ended while the program waited for a line.
+class input_ended : public error {
+ public:
+  using error::error;
+};
+
+// The console is the programs' diagnostics: each finding becomes its line
+// and a wait.
+class console final : public diagnostics {
  public:
   console(std::ostream& out, std::istream& in) : out_(out), in_(in) {}
 
-  // Writes one blank, the text and an end of line.
+  // Writes one blank, the text and an end of line, and flushes (progress
+  // reaches a pipe as it happens).
   void line(std::string_view text);
-  // Writes the text exactly as given and an end of line.
+  // Writes the text exactly as given and an end of line, and flushes.
   void raw_line(std::string_view text);
-  // Reads one line and ignores it. End of input stops the run (run_error).
+  // Reads one line and ignores it. End of input throws input_ended.
   void wait();
+
+  // " Error S<0." (or " Error S=0.") with the index and the value, then a wait.
+  void overlap_not_positive(int k, double s_k) override;
+  // " ERROR in subroutine dist" and a wait.
+  void atom_out_of_range(int atom) override;
+  void note(std::string_view text) override;
 
   std::ostream& out() { return out_; }
 

@@ -1,9 +1,6 @@
 #include "io/input.hpp"
 
-#include <vector>
-
-#include "io/errors.hpp"
-#include "io/records.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -12,75 +9,58 @@ namespace {
 constexpr const char* kWarnHead = "WARNING: Inadmissible chemical element: ";
 constexpr const char* kWrongCount = "ERROR: Wrong number of atoms in file input.xyz";
 
-int element_of(char c) {
-  switch (c) {
-    case 'H':
-      return el_h;
-    case 'C':
-      return el_c;
-    case 'N':
-      return el_n;
-    case 'O':
-      return el_o;
-    default:
-      return 0;
-  }
-}
-
 std::string count_line(int n) { return " Number of atoms is: " + i11(n); }
 
 void read_head(record_file& f, std::string& title, std::int32_t& declared) {
   std::vector<item> v;
-  if (!f.read(1, v))
-    throw run_error(exit_input_file, "end of file in " + f.name() + " before the atom count");
+  if (!f.read(1, v)) throw file_error("end of file in " + f.name() + " before the atom count");
   declared = to_integer(f, v[0], "atom count");
-  if (!f.read(1, v))
-    throw run_error(exit_input_file, "end of file in " + f.name() + " before the title");
+  if (!f.read(1, v)) throw file_error("end of file in " + f.name() + " before the title");
+  title = std::string(50, ' ');
   if (v[0].present) {
     title = v[0].text.substr(0, 50);
     title.resize(50, ' ');
   }
 }
 
-struct atom_record {
-  char symbol = ' ';
-  double x = 0, y = 0, z = 0;
-};
-
 // One atom record: symbol, x, y, z. False at the end of the file.
-bool read_atom(record_file& f, atom_record& a) {
+bool read_atom(record_file& f, xyz_record& a) {
   std::vector<item> v;
   if (!f.read(4, v)) return false;
   if (!v[0].present || v[0].text.empty())
-    throw run_error(exit_input_file, f.name() + " line " + std::to_string(v[0].line) +
-                                         ": an atom record has no element symbol");
-  a.symbol = v[0].text[0];
+    throw file_error(f.name() + " line " + std::to_string(v[0].line) +
+                     ": an atom record has no element symbol");
+  a.symbol = v[0].text;
+  a.line = v[0].line;
   a.x = to_real(f, v[1], "x coordinate");
   a.y = to_real(f, v[2], "y coordinate");
   a.z = to_real(f, v[3], "z coordinate");
   return true;
 }
 
-void count_element(common_var& s, int e) {
-  switch (e) {
-    case el_h:
-      ++s.h_count;
-      break;
-    case el_c:
-      ++s.c_count;
-      break;
-    case el_n:
-      ++s.n_count;
-      break;
-    case el_o:
-      ++s.o_count;
-      break;
-    default:
-      break;
-  }
-}
+std::int32_t code_of(const xyz_record& r) { return code_of_letter(r.symbol[0]); }
+
+// What the counting pass finds: the admissible records, and the lines it
+// counts as atom lines (every line from the first admissible one on).
+struct count_result {
+  std::int32_t counts[4] = {0, 0, 0, 0};
+  int at_count = 0;
+  int lines = 1;
+};
 
 }  // namespace
+
+xyz_text parse_xyz(record_file& f) {
+  xyz_text t;
+  read_head(f, t.title, t.declared);
+  try {
+    xyz_record a;
+    while (read_atom(f, a)) t.records.push_back(a);
+  } catch (const file_error&) {
+    t.failure = std::current_exception();
+  }
+  return t;
+}
 
 bool read_coord(state& s, console& con, const std::string& path) {
   s.perx(1) = 25.05758, s.perx(2) = 0, s.perx(3) = 0;
@@ -88,81 +68,77 @@ bool read_coord(state& s, console& con, const std::string& path) {
   s.perz(1) = 0, s.perz(2) = 0, s.perz(3) = 1000000;
   s.h_count = s.c_count = s.n_count = s.o_count = 0;
 
-  std::int32_t declared = 0;
-  atom_record a;
-  {
-    record_file f(path);
-    read_head(f, s.sssss, declared);
-    int lines = 1;
-    bool seen_admissible = false;
-    while (read_atom(f, a)) {
-      const int e = element_of(a.symbol);
-      if (e != 0) {
-        count_element(s, e);
-        seen_admissible = true;
-        ++lines;
-      } else if (!seen_admissible) {
-        con.line(std::string(kWarnHead) + a.symbol + " in input.xyz");
-        con.line(" You Can use only follow elements: H, C, N, O");
-        con.wait();
-      } else {
-        ++lines;
-      }
-    }
-    s.at_count = s.h_count + s.c_count + s.n_count + s.o_count;
-    if (s.at_count != declared) {
-      con.line(kWrongCount);
-      con.line(count_line(s.at_count));
+  record_file f(path);
+  const xyz_text t = parse_xyz(f);
+  s.sssss = t.title;
+
+  // Counting: an inadmissible line before the first atom is skipped with a
+  // warning; after it, it counts as a line but not as an atom.
+  count_result c;
+  bool seen_admissible = false;
+  for (const xyz_record& r : t.records) {
+    const std::int32_t e = code_of(r);
+    if (e != 0) {
+      ++c.counts[e - 1];
+      seen_admissible = true;
+      ++c.lines;
+    } else if (!seen_admissible) {
+      con.line(std::string(kWarnHead) + r.symbol[0] + " in input.xyz");
+      con.line(" You Can use only follow elements: H, C, N, O");
       con.wait();
-      return false;
+    } else {
+      ++c.lines;
     }
-    if (s.at_count != lines - 1) {
-      con.line(kWrongCount);
-      con.wait();
-      return false;
-    }
+  }
+  if (t.failure) std::rethrow_exception(t.failure);
+  s.h_count = c.counts[0], s.c_count = c.counts[1], s.n_count = c.counts[2];
+  s.o_count = c.counts[3];
+  s.at_count = s.h_count + s.c_count + s.n_count + s.o_count;
+  if (s.at_count != t.declared) {
+    con.line(kWrongCount);
+    con.line(count_line(s.at_count));
+    con.wait();
+    return false;
+  }
+  if (s.at_count != c.lines - 1) {
+    con.line(kWrongCount);
+    con.wait();
+    return false;
   }
 
   const int n = s.at_count;
   allocate_state(s, n);
   s.h_count = s.c_count = s.n_count = s.o_count = 0;
-  {
-    record_file f(path);
-    read_head(f, s.sssss, declared);
-    int i = 1;
-    while (i <= n) {
-      if (!read_atom(f, a))
-        throw run_error(exit_input_file, "end of file in " + f.name() + " before atom " +
-                                             std::to_string(i) + " (the file changed while read)");
-      const int e = element_of(a.symbol);
-      if (e != 0) {
-        s.x(i) = a.x, s.y(i) = a.y, s.z(i) = a.z;
-        s.at_type(i) = e;
-        count_element(s, e);
-        ++i;
-      } else {
-        con.line(std::string(kWarnHead) + a.symbol);
-        con.line("in input.xyz. You Can use only follow elements: H, C, N, O");
-        con.wait();
-      }
+  // Storing: the lines before the first atom are told again, in their second form.
+  std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
+  int i = 1;
+  for (auto r = t.records.begin(); i <= n; ++r) {
+    const std::int32_t e = code_of(*r);
+    if (e != 0) {
+      s.x(i) = r->x, s.y(i) = r->y, s.z(i) = r->z;
+      s.at_type(i) = e;
+      ++*counts[e - 1];
+      ++i;
+    } else {
+      con.line(std::string(kWarnHead) + r->symbol[0]);
+      con.line("in input.xyz. You Can use only follow elements: H, C, N, O");
+      con.wait();
     }
   }
 
-  for (int i = 1; i <= n; ++i) {
-    const double m = s.at_type(i) == el_h   ? 1
-                     : s.at_type(i) == el_c ? 12
-                     : s.at_type(i) == el_n ? 14
-                                            : 16;
-    s.amass(3 * i - 2) = m, s.amass(3 * i - 1) = m, s.amass(3 * i) = m;
+  s.wfunc_count = 0, s.el_count = 0;
+  for (int a = 1; a <= n; ++a) {
+    const element_info& e = element_of(s.at_type(a));
+    s.amass(3 * a - 2) = e.mass, s.amass(3 * a - 1) = e.mass, s.amass(3 * a) = e.mass;
+    s.wfunc_count += e.orbitals;
+    s.el_count += e.valence();
   }
-  s.wfunc_count = s.h_count + 4 * (s.c_count + s.n_count + s.o_count);
-  s.el_count = s.h_count + 4 * s.c_count + 5 * s.n_count + 6 * s.o_count;
 
   // The model divides by every interatomic distance: refuse coincident atoms now.
   for (int j = 2; j <= n; ++j)
-    for (int i = 1; i < j; ++i)
-      if (s.x(i) == s.x(j) && s.y(i) == s.y(j) && s.z(i) == s.z(j)) {
-        con.line("ERROR: atoms " + std::to_string(i) + " and " + std::to_string(j) +
+    for (int k = 1; k < j; ++k)
+      if (s.x(k) == s.x(j) && s.y(k) == s.y(j) && s.z(k) == s.z(j)) {
+        con.line("ERROR: atoms " + std::to_string(k) + " and " + std::to_string(j) +
                  " in input.xyz are at the same position");
         con.wait();
         free_state(s);
@@ -175,6 +151,37 @@ bool read_coord(state& s, console& con, const std::string& path) {
   con.line("H: " + i11(s.h_count) + " " + "       C: " + i11(s.c_count));
   con.line("N: " + i11(s.n_count) + " " + "       O: " + i11(s.o_count));
   return true;
+}
+
+xyz_molecule read_molecule(record_file& f) {
+  const xyz_text t = parse_xyz(f);
+  if (t.failure) std::rethrow_exception(t.failure);
+  xyz_molecule m;
+  m.title = t.title.substr(0, t.title.find_last_not_of(' ') + 1);
+  const xyz_record* first_admissible = nullptr;
+  for (const xyz_record& r : t.records) {
+    const std::int32_t e = code_of(r);
+    const std::string where = f.name() + " line " + std::to_string(r.line) + ": ";
+    if (e == 0) {
+      if (first_admissible)
+        throw input_error(where + "element \"" + r.symbol + "\" after the first atom (line " +
+                          std::to_string(first_admissible->line) +
+                          "); only H, C, N and O can be used");
+      m.warnings.push_back(where + "element \"" + r.symbol +
+                           "\" is not H, C, N or O; the line is skipped");
+      continue;
+    }
+    if (!first_admissible) first_admissible = &r;
+    if (r.symbol.size() > 1)
+      m.warnings.push_back(where + "symbol \"" + r.symbol + "\" is read as " + r.symbol[0] +
+                           " (only its first letter counts)");
+    m.codes.push_back(e);
+    m.xyz.insert(m.xyz.end(), {r.x, r.y, r.z});
+  }
+  if (static_cast<std::int64_t>(m.codes.size()) != t.declared)
+    throw input_error(f.name() + ": the first line declares " + std::to_string(t.declared) +
+                      " atoms, but " + std::to_string(m.codes.size()) + " atom lines follow");
+  return m;
 }
 
 }  // namespace tb

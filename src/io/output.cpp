@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "io/console.hpp"
-#include "io/errors.hpp"
 #include "io/format.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -19,25 +19,8 @@ std::string output_text(const common_var& s, double E) {
   t += i11(n) + "\n";
   t += " " + s.sssss + "\n";
   for (int i = 1; i <= n; ++i) {
-    const char* letter = nullptr;
-    switch (s.at_type(i)) {
-      case el_h:
-        letter = "H";
-        break;
-      case el_c:
-        letter = "C";
-        break;
-      case el_n:
-        letter = "N";
-        break;
-      case el_o:
-        letter = "O";
-        break;
-      default:
-        continue;  // no other code is ever stored
-    }
     t += " ";
-    t += letter;
+    t += element_of(s.at_type(i)).symbol;
     t += fortran_f(s.x(i), 20, 8) + fortran_f(s.y(i), 20, 8) + fortran_f(s.z(i), 20, 8) + "\n";
   }
   t += " \n";
@@ -50,7 +33,7 @@ std::string output_text(const common_var& s, double E) {
 namespace {
 
 [[noreturn]] void cannot_write(const std::string& path, int err) {
-  throw run_error(exit_output_file, "cannot write " + path + ": " + std::strerror(err));
+  throw output_error("cannot write " + path + ": " + std::strerror(err));
 }
 
 std::string folder_of(const std::string& path) {

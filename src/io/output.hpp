@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 
 namespace tb {
 
@@ -13,7 +13,7 @@ std::string output_text(const common_var& s, double E);
 // Replaces "output.xyz" with the current geometry: the new text goes to a
 // temporary file in the same folder, is flushed to disk and renamed over the
 // old file, so the file is always either the previous or the new version.
-// Throws run_error (exit_output_file) when it cannot be written.
+// Throws output_error when it cannot be written.
 void wri_crd(const common_var& s, const double& E, const std::string& path = "output.xyz");
 
 }  // namespace tb

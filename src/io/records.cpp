@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/errors.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -32,19 +32,19 @@ std::string shown(const std::string& text) {
 
 [[noreturn]] void bad_value(const record_file& f, const item& v, const char* what,
                             const char* why) {
-  throw run_error(exit_input_file, f.name() + " line " + std::to_string(v.line) + ": \"" +
-                                       shown(v.text) + "\" " + why + " (" + what + ")");
+  throw file_error(f.name() + " line " + std::to_string(v.line) + ": \"" + shown(v.text) + "\" " +
+                   why + " (" + what + ")");
 }
 
 }  // namespace
 
 record_file::record_file(const std::string& path) : name_(path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw run_error(exit_input_file, "cannot open " + path + ": " + std::strerror(errno));
+  if (fd < 0) throw file_error("cannot open " + path + ": " + std::strerror(errno));
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
-    throw run_error(exit_input_file, "cannot read " + path + ": it is a directory");
+    throw file_error("cannot read " + path + ": it is a directory");
   }
   char buf[1 << 16];
   for (;;) {
@@ -54,7 +54,7 @@ record_file::record_file(const std::string& path) : name_(path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw run_error(exit_input_file, "cannot read " + path + ": " + std::strerror(err));
+      throw file_error("cannot read " + path + ": " + std::strerror(err));
     }
     text_.append(buf, static_cast<std::size_t>(k));
   }

@@ -23,7 +23,7 @@ struct item {
 
 class record_file {
  public:
-  // Reads the whole file; throws run_error (exit_input_file) when it cannot.
+  // Reads the whole file; throws file_error when it cannot.
   explicit record_file(const std::string& path);
   // Builds from text already in memory (the fuzz target and tests use this).
   record_file(const std::string& name, const std::string& contents);
@@ -48,9 +48,9 @@ class record_file {
   int last_line_ = 0;
 };
 
-// The value as an integer; throws run_error naming the file, line and text.
+// The value as an integer; throws file_error naming the file, line and text.
 std::int32_t to_integer(const record_file& f, const item& v, const char* what);
-// The value as a finite real; throws run_error naming the file, line and text.
+// The value as a finite real; throws file_error naming the file, line and text.
 double to_real(const record_file& f, const item& v, const char* what);
 
 }  // namespace tb

@@ -151,8 +151,8 @@ void density_narrow(int n, int el_count, const rvec& eig_val, const rmat& eig_ve
   density_body<lanes::v2>(n, el_count, eig_val, eig_vec, dens, edens);
 }
 
-[[gnu::target("avx")]] void density_wide(int n, int el_count, const rvec& eig_val,
-                                         const rmat& eig_vec, rmat& dens, rmat& edens) {
+TB_AVX void density_wide(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
+                         rmat& edens) {
   density_body<lanes::v4>(n, el_count, eig_val, eig_vec, dens, edens);
 }
 

@@ -1,7 +1,7 @@
 // The density and energy-weighted density matrices of the occupied orbitals.
 #pragma once
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
 
 namespace tb {
 

@@ -237,14 +237,18 @@ void tred2_narrow(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
   tred2_body<lanes::v2>(n, d, e, z, scratch);
 }
 
-[[gnu::target("avx")]] void tred2_wide(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
+TB_AVX void tred2_wide(int n, rvec& d, rvec& e, rmat& z, rmat& scratch) {
   tred2_body<lanes::v4>(n, d, e, z, scratch);
 }
 
 }  // namespace
 
 int simd_width(int requested) {
+#if TB_HAVE_AVX_KERNELS
   static const bool avx = __builtin_cpu_supports("avx");
+#else
+  constexpr bool avx = false;
+#endif
   if (requested == 0) return avx ? 4 : 2;
   return requested == 4 && avx ? 4 : 2;
 }

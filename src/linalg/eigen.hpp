@@ -4,7 +4,7 @@
 // leading dimension nm (the program always passes nm = n).
 #pragma once
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
 
 namespace tb {
 

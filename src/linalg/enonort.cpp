@@ -3,20 +3,30 @@
 #include <algorithm>
 #include <cmath>
 
-#include "io/format.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/product.hpp"
 #include "linalg/simd.hpp"
 
 namespace tb {
 
-void enonort(const common_var& s, console& con, rvec& eig_val, rmat& hmat, rmat& smat,
-             rmat& eig_vec) {
-  const int n = s.wfunc_count;
+void enonort_scratch::shape(int n) {
+  if (s_saved.allocated() && s_saved.rows() == n) return;
+  s_saved.release_if_allocated(), h_saved.release_if_allocated();
+  h_ortho.release_if_allocated(), hx_work.release_if_allocated();
+  offdiag.release_if_allocated();
+  s_saved.allocate("s_saved", n, n), h_saved.allocate("h_saved", n, n);
+  h_ortho.allocate("h_ortho", n, n), hx_work.allocate("hx_work", n, n);
+  offdiag.allocate("offdiag", n);
+}
+
+void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
+             enonort_scratch* lent) {
   if (n < 1) return;
-  rmat s_saved("s_saved", n, n), h_saved("h_saved", n, n);
-  rmat h_ortho("h_ortho", n, n), hx_work("hx_work", n, n);
-  rvec offdiag("offdiag", n);
+  enonort_scratch own;
+  enonort_scratch& w = lent ? *lent : own;
+  w.shape(n);
+  rmat &s_saved = w.s_saved, &h_saved = w.h_saved, &h_ortho = w.h_ortho, &hx_work = w.hx_work;
+  rvec& offdiag = w.offdiag;
   std::copy(smat.data(), smat.data() + smat.count(), s_saved.data());
   std::copy(hmat.data(), hmat.data() + hmat.count(), h_saved.data());
 
@@ -26,12 +36,10 @@ void enonort(const common_var& s, console& con, rvec& eig_val, rmat& hmat, rmat&
   tql2(n, n, eig_val, offdiag, smat, ierr);
   for (int k = 1; k <= n; ++k) {
     if (eig_val(k) < 0.0) {
-      con.raw_line(" Error S<0." + i11(k) + free_real(eig_val(k)));
-      con.wait();
+      diag.overlap_not_positive(k, eig_val(k));
       eig_val(k) = -eig_val(k);
     } else if (eig_val(k) == 0.0) {
-      con.raw_line(" Error S=0." + i11(k) + free_real(eig_val(k)));
-      con.wait();
+      diag.overlap_not_positive(k, eig_val(k));
     }
   }
   // X = U diag(s)^(-1/2), in place.

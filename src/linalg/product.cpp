@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
 #include "linalg/simd.hpp"
 
 namespace tb {
@@ -145,8 +145,8 @@ void product_narrow(bool trans, int m, int n, int kk, const double* a, int lda, 
 }
 
 template <class Keep>
-[[gnu::target("avx")]] void product_wide(bool trans, int m, int n, int kk, const double* a, int lda,
-                                         const double* b, int ldb, double* c, int ldc) {
+TB_AVX void product_wide(bool trans, int m, int n, int kk, const double* a, int lda,
+                         const double* b, int ldb, double* c, int ldc) {
   product<lanes::v4>(trans, m, n, kk, a, lda, b, ldb, c, ldc, Keep{});
 }
 

@@ -69,9 +69,8 @@ int narrow(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_sweep* sw
   return r0;
 }
 
-__attribute__((target("avx"))) int wide(double* z, std::ptrdiff_t ld, int r0, int n,
-                                        const rotation_sweep* sw, int count, const double* c,
-                                        const double* s) {
+TB_AVX int wide(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_sweep* sw, int count,
+                const double* c, const double* s) {
   for (; r0 + 24 <= n; r0 += 24) block<v4, 6>(z, ld, r0, sw, count, c, s);
   return r0;
 }

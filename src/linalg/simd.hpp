@@ -7,7 +7,18 @@
 
 #include <cstring>
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
+
+// The AVX kernels exist only on x86 (and not with TB_GENERIC_KERNELS, which
+// builds the code other processors get, to test its bits on x86). Elsewhere
+// the width-2 kernels run on the compiler's generic 16-byte vectors.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(TB_GENERIC_KERNELS)
+#define TB_HAVE_AVX_KERNELS 1
+#define TB_AVX [[gnu::target("avx")]]
+#else
+#define TB_HAVE_AVX_KERNELS 0
+#define TB_AVX
+#endif
 
 namespace tb {
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "io/errors.hpp"
+#include "driver/exit_status.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "driver/relax.hpp"
 #include "forces/force.hpp"
-#include "io/errors.hpp"
 #include "io/output.hpp"
 #include "support/support.hpp"
 
@@ -144,8 +144,7 @@ TEST(Relax, EndOfInputAtTheFinalWait) {
   try {
     tb::relax(s, c.con, (dir / "output.xyz").string(), st);
     FAIL() << "expected the run to stop at the final wait";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_stdin_ended);
+  } catch (const tb::input_ended&) {
   }
   EXPECT_TRUE(tbtest::fs::exists(dir / "output.xyz"));
   EXPECT_NE(c.out.str().find("Press any key to continue\n"), std::string::npos);

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "driver/freq.hpp"
-#include "driver/hessian.hpp"
-#include "driver/params.hpp"
 #include "forces/force.hpp"
-#include "io/errors.hpp"
+#include "forces/hessian.hpp"
 #include "io/input.hpp"
 #include "support/support.hpp"
 

@@ -6,7 +6,8 @@
 
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
-#include "forces/repulsion.hpp"
+#include "electronic/repulsion.hpp"
+#include "forces/rep_force.hpp"
 #include "integrals/overlap.hpp"
 #include "support/support.hpp"
 
@@ -116,7 +117,11 @@ TEST(Energy, DensityCountsTheElectrons) {
     double e_rep = 0;
     tbtest::fake_console c;
     tb::ener_rep(s, c.con, e_rep);
-    EXPECT_NEAR(E, e_rep + fe - tb::reference_energy(s), 1e-11 * std::fabs(fe));
+    // The free atoms: H one electron in 1s; C, N, O two in 2s and the rest in 2p.
+    const double free_atoms = s.h_count * s.h(1, 1) + s.c_count * (2 * s.h(2, 1) + 2 * s.h(2, 2)) +
+                              s.n_count * (2 * s.h(3, 1) + 3 * s.h(3, 2)) +
+                              s.o_count * (2 * s.h(4, 1) + 4 * s.h(4, 2));
+    EXPECT_NEAR(E, e_rep + fe - free_atoms, 1e-11 * std::fabs(fe));
   }
 }
 

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "core/state.hpp"
 #include "integrals/overlap.hpp"
 
 namespace {

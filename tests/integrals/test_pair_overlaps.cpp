@@ -4,7 +4,8 @@
 
 #include <cstring>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "core/state.hpp"
 #include "integrals/overlap.hpp"
 
 namespace {

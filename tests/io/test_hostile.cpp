@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.hpp"
-#include "io/errors.hpp"
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "io/input.hpp"
 #include "support/support.hpp"
 

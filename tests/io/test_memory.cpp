@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/state.hpp"
-#include "io/errors.hpp"
+#include "core/state.hpp"
+#include "driver/exit_status.hpp"
 #include "support/support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -95,8 +95,7 @@ TEST(ArraySize, ThatDoesNotFitStopsBeforeAllocating) {
   try {
     m.allocate("hess", 2147483647, 2147483647);
     FAIL() << "expected the allocation to be refused";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_out_of_memory);
+  } catch (const tb::memory_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "the size of array hess (4611686014132420609 elements of 8 bytes) does not fit");
   }
@@ -106,8 +105,7 @@ TEST(ArraySize, ThatDoesNotFitStopsBeforeAllocating) {
   try {
     tb::allocate_state(s, 800'000'000);
     FAIL() << "expected the allocation to be refused";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_out_of_memory);
+  } catch (const tb::memory_error& e) {
     EXPECT_EQ(std::string(e.what()),
               "the size of array amass (3 x 800000000 elements) does not fit a 32-bit index");
   }

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
 #include "io/format.hpp"
 #include "io/output.hpp"
 #include "support/support.hpp"

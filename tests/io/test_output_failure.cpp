@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "io/errors.hpp"
+#include "driver/exit_status.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "driver/params.hpp"
-#include "io/errors.hpp"
+#include "core/params.hpp"
+#include "driver/exit_status.hpp"
 #include "io/input.hpp"
 #include "io/records.hpp"
 #include "support/support.hpp"
@@ -236,8 +236,7 @@ TEST(ReadCoord, EndOfStandardInputDuringAWait) {
   try {
     read_text(s, "3\nt\nH 0 0 0\n", 0);
     FAIL() << "expected the run to stop";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_stdin_ended);
+  } catch (const tb::input_ended&) {
   }
 }
 
@@ -292,8 +291,7 @@ TEST_P(BadFiles, StopWithOneClearLine) {
   try {
     tb::read_coord(s, con.con, path);
     FAIL() << "expected a file-layer error";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_input_file);
+  } catch (const tb::file_error& e) {
     std::string want = c.message;
     want.replace(want.find("INPUT"), 5, path);
     EXPECT_EQ(std::string(e.what()), want);

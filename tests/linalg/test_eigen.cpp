@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
 #include "linalg/eigen.hpp"
 #include "support/support.hpp"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
+#include "driver/exit_status.hpp"
 #include "electronic/blocks.hpp"
-#include "io/errors.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
 #include "support/support.hpp"
@@ -90,7 +90,7 @@ solution run(int n, rmat& h, rmat& s, const std::string& input = "first\nsecond\
   cv.wfunc_count = n;
   tbtest::fake_console c(input);
   solution r{rvec("eig_val", n), rmat("eig_vec", n, n), "", ""};
-  tb::enonort(cv, c.con, r.val, h, s, r.vec);
+  tb::enonort(cv.wfunc_count, c.con, r.val, h, s, r.vec);
   r.out = c.out.str();
   std::getline(c.in, r.rest, '\0');
   return r;
@@ -233,7 +233,7 @@ TEST(Enonort, NothingForAnEmptyBasis) {
   rvec val("eig_val", 1);
   rmat vec("eig_vec", 1, 1);
   val(1) = 7.0, vec(1, 1) = 8.0;
-  EXPECT_NO_THROW(tb::enonort(cv, c.con, val, h, s, vec));
+  EXPECT_NO_THROW(tb::enonort(cv.wfunc_count, c.con, val, h, s, vec));
   EXPECT_EQ(val(1), 7.0);
   EXPECT_EQ(vec(1, 1), 8.0);
   EXPECT_EQ(c.out.str(), "");
@@ -258,7 +258,7 @@ TEST_P(EnonortMolecule, SatisfiesTheGeneralizedProblem) {
   tb::common_var& cv = st;
   tbtest::fake_console c("keep\n");
   solution r{rvec("eig_val", n), rmat("eig_vec", n, n), "", ""};
-  tb::enonort(cv, c.con, r.val, h, s, r.vec);
+  tb::enonort(cv.wfunc_count, c.con, r.val, h, s, r.vec);
   EXPECT_EQ(c.out.str(), "");
   std::string rest;
   std::getline(c.in, rest, '\0');
@@ -381,10 +381,9 @@ TEST(Enonort, WaitAtEndOfInputStopsTheRun) {
   rvec val("eig_val", 2);
   rmat vec("eig_vec", 2, 2);
   try {
-    tb::enonort(cv, c.con, val, h, s, vec);
+    tb::enonort(cv.wfunc_count, c.con, val, h, s, vec);
     ADD_FAILURE() << "no stop at end of input";
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_stdin_ended);
+  } catch (const tb::input_ended&) {
   }
   EXPECT_EQ(c.out.str(), " Error S<0.           1  -5.0000000000000000E-001\n");
 }

@@ -5,8 +5,8 @@
 
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
-#include "forces/repulsion.hpp"
-#include "io/format.hpp"
+#include "electronic/repulsion.hpp"
+#include "forces/rep_force.hpp"
 
 namespace tbtest::oracle {
 
@@ -174,7 +174,7 @@ void tql2(int /*nm*/, int n, tb::rvec& d, tb::rvec& e, tb::rmat& z, int& ierr) {
   }
 }
 
-void enonort(const tb::common_var& s, tb::console& con, tb::rvec& eig_val, tb::rmat& hmat,
+void enonort(const tb::common_var& s, tb::diagnostics& con, tb::rvec& eig_val, tb::rmat& hmat,
              tb::rmat& smat, tb::rmat& eig_vec) {
   const int n = s.wfunc_count;
   if (n < 1) return;
@@ -189,12 +189,10 @@ void enonort(const tb::common_var& s, tb::console& con, tb::rvec& eig_val, tb::r
   oracle::tql2(n, n, eig_val, offdiag, smat, ierr);
   for (int k = 1; k <= n; ++k) {
     if (eig_val(k) < 0.0) {
-      con.raw_line(" Error S<0." + tb::i11(k) + tb::free_real(eig_val(k)));
-      con.wait();
+      con.overlap_not_positive(k, eig_val(k));
       eig_val(k) = -eig_val(k);
     } else if (eig_val(k) == 0.0) {
-      con.raw_line(" Error S=0." + tb::i11(k) + tb::free_real(eig_val(k)));
-      con.wait();
+      con.overlap_not_positive(k, eig_val(k));
     }
   }
   // X = U diag(s)^(-1/2), in place.
@@ -233,7 +231,7 @@ void enonort(const tb::common_var& s, tb::console& con, tb::rvec& eig_val, tb::r
   std::copy(s_saved.data(), s_saved.data() + s_saved.count(), smat.data());
 }
 
-void evaluate_energy(tb::state& s, tb::console& con, arrays& w, double& E) {
+void evaluate_energy(tb::state& s, tb::diagnostics& con, arrays& w, double& E) {
   const int n = s.wfunc_count;
   if (n >= 1) {
     std::copy(w.smat.data(), w.smat.data() + w.smat.count(), w.smat0.data());
@@ -321,7 +319,7 @@ void add_pull(tb::common_var& s, int u, int v, double f) {
 
 }  // namespace
 
-void force(tb::state& s, tb::console& con, double& E, arrays& w) {
+void force(tb::state& s, tb::diagnostics& con, double& E, arrays& w) {
   const int n = s.wfunc_count;
   if (n >= 1) {
     tb::build_s(s, w.smat);
@@ -358,7 +356,7 @@ void force(tb::state& s, tb::console& con, double& E, arrays& w) {
   add_pull(s, s.na7, s.na8, s.ff78);
 }
 
-void force(tb::state& s, tb::console& con, double& E) {
+void force(tb::state& s, tb::diagnostics& con, double& E) {
   arrays w(s.wfunc_count);
   force(s, con, E, w);
 }

@@ -4,8 +4,8 @@
 // order of every product and of the eigensolver.
 #pragma once
 
-#include "driver/state.hpp"
-#include "io/console.hpp"
+#include "core/diagnostics.hpp"
+#include "core/state.hpp"
 
 namespace tbtest::oracle {
 
@@ -19,15 +19,15 @@ struct arrays {
 
 void tred2(int nm, int n, tb::rvec& d, tb::rvec& e, tb::rmat& z);
 void tql2(int nm, int n, tb::rvec& d, tb::rvec& e, tb::rmat& z, int& ierr);
-void enonort(const tb::common_var& s, tb::console& con, tb::rvec& eig_val, tb::rmat& hmat,
+void enonort(const tb::common_var& s, tb::diagnostics& con, tb::rvec& eig_val, tb::rmat& hmat,
              tb::rmat& smat, tb::rmat& eig_vec);
 
 // With w.smat and w.hmat built: copies, eigen-solution, dens, edens and E.
-void evaluate_energy(tb::state& s, tb::console& con, arrays& w, double& E);
+void evaluate_energy(tb::state& s, tb::diagnostics& con, arrays& w, double& E);
 
 // The whole call; w is left as the call leaves its work arrays (dsmat and
 // dhmat of the z displacement of the last atom).
-void force(tb::state& s, tb::console& con, double& E, arrays& w);
-void force(tb::state& s, tb::console& con, double& E);
+void force(tb::state& s, tb::diagnostics& con, double& E, arrays& w);
+void force(tb::state& s, tb::diagnostics& con, double& E);
 
 }  // namespace tbtest::oracle

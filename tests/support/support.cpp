@@ -8,12 +8,36 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <vector>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
 #include "io/input.hpp"
 
 namespace tbtest {
+
+std::string diff(const tb::rmat& a, const tb::rmat& b, bool nan_ok) {
+  if (a.rows() != b.rows() || a.cols() != b.cols()) return "shapes differ";
+  for (int j = 1; j <= a.cols(); ++j)
+    for (int i = 1; i <= a.rows(); ++i)
+      if (!same(a(i, j), b(i, j), nan_ok)) {
+        std::ostringstream m;
+        m << "(" << i << "," << j << "): " << std::hexfloat << a(i, j) << " vs " << b(i, j);
+        return m.str();
+      }
+  return "";
+}
+
+std::string diff(const tb::rvec& a, const tb::rvec& b, bool nan_ok) {
+  if (a.size() != b.size()) return "sizes differ";
+  for (int i = 1; i <= a.size(); ++i)
+    if (!same(a(i), b(i), nan_ok)) {
+      std::ostringstream m;
+      m << "(" << i << "): " << std::hexfloat << a(i) << " vs " << b(i);
+      return m.str();
+    }
+  return "";
+}
 
 scratch::scratch() {
   std::random_device rd;

@@ -1,13 +1,16 @@
 // Helpers shared by the tests: scratch folders, files, and runs of the programs.
 #pragma once
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "driver/state.hpp"
+#include "core/state.hpp"
 #include "io/console.hpp"
 
 namespace tbtest {
@@ -98,6 +101,19 @@ class random_reflection {
   std::vector<long double> v_;
   long double vv_ = 0;
 };
+
+// Bit-for-bit comparisons: two doubles are the same when their bits are
+// (both NaN counts only where the caller allows it).
+inline bool same(double a, double b, bool nan_ok = false) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+         (nan_ok && std::isnan(a) && std::isnan(b));
+}
+// Empty when equal; otherwise the first differing element, as a message.
+std::string diff(const tb::rmat& a, const tb::rmat& b, bool nan_ok = false);
+std::string diff(const tb::rvec& a, const tb::rvec& b, bool nan_ok = false);
+
+// Uniform in [-1, 1) from the raw generator, the same on every library.
+inline double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1p-52 - 1.0; }
 
 // Path of a file in tests/data.
 std::string data_path(const std::string& name);

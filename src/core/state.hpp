@@ -10,29 +10,11 @@
 #include <cstdint>
 #include <string>
 
-#include "linalg/array.hpp"
+#include "core/array.hpp"
+#include "core/elements.hpp"
+#include "core/params.hpp"
 
 namespace tb {
-
-// Element codes held in at_type; they index the parameter tables from 1.
-enum element : std::int32_t { el_h = 1, el_c = 2, el_n = 3, el_o = 4 };
-
-// Small fixed tables, one-based like every other array.
-template <int M>
-struct fixed_vec {
-  std::array<double, M> v{};
-  double& operator()(int i) { return v[static_cast<std::size_t>(i - 1)]; }
-  double operator()(int i) const { return v[static_cast<std::size_t>(i - 1)]; }
-};
-
-template <int M, int N>
-struct fixed_mat {
-  std::array<double, M * N> v{};  // column-major
-  double& operator()(int i, int j) { return v[static_cast<std::size_t>((i - 1) + M * (j - 1))]; }
-  double operator()(int i, int j) const {
-    return v[static_cast<std::size_t>((i - 1) + M * (j - 1))];
-  }
-};
 
 struct common_var {
   std::int32_t at_count = 0;
@@ -61,12 +43,6 @@ struct common_var {
   ivec at_type;              // element code of each atom
 };
 
-struct param {
-  fixed_mat<4, 4> r0, k0, fi0, delta, betta;  // symmetric pair tables
-  fixed_mat<4, 2> ksi;                        // orbital exponents, 1/Angstrom (col 1 s, col 2 p)
-  fixed_mat<4, 2> h;                          // on-site energies, eV
-};
-
 struct drive {
   double step = 0;
   std::array<double, 4> visc{};
@@ -76,8 +52,10 @@ struct drive {
 
 struct state : common_var, param, drive {};
 
-// Allocates every array of the molecule in the fixed order, for N atoms.
-void allocate_state(common_var& s, std::int32_t n);
+// Allocates every array of the molecule in the fixed order, for N atoms. The
+// three 3N x 3N Hessian arrays only when asked for (the programs always ask:
+// they cost address space, but no memory until written).
+void allocate_state(common_var& s, std::int32_t n, bool hessian_arrays = true);
 // Frees the arrays in the fixed order (each must be allocated).
 void free_state(common_var& s);
 

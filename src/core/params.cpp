@@ -1,4 +1,6 @@
-#include "driver/params.hpp"
+#include "core/params.hpp"
+
+#include "core/state.hpp"
 
 namespace tb {
 
@@ -15,9 +17,7 @@ void set_pair_table(fixed_mat<4, 4>& t, const double (&upper)[10]) {
     }
 }
 
-}  // namespace
-
-void read_param(state& s) {
+void fill_tables(param& s) {
   // Rows H, C, N, O; each list is the upper triangle (HH HC HN HO CC CN CO NN NO OO).
   set_pair_table(s.r0, {0.75, 1.04512, 0.973807830628576, 1.05109423147364,  //
                         1.582565, 1.53590349862476, 1.22732578158281,        //
@@ -49,7 +49,12 @@ void read_param(state& s) {
   s.h(2, 1) = -16.157972, s.h(2, 2) = -10.078261;
   s.h(3, 1) = -23.753608060128023, s.h(3, 2) = -10.961350662538958;
   s.h(4, 1) = -22.092416999000033, s.h(4, 2) = -11.255111473843405;
+}
 
+}  // namespace
+
+void read_param(state& s) {
+  fill_tables(s);
   s.step = 0.005;
   s.visc = {0, 0, 0, 0};
   s.ntype = 0;

@@ -1,7 +1,8 @@
-#include "driver/hessian.hpp"
+#include "forces/hessian.hpp"
 
 #include <cmath>
 
+#include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
 
 namespace tb {
@@ -37,8 +38,9 @@ void copy_into(rvec& dst, const char* name, const rvec& src) {
 bool pair_block(const param& p, int ti, int tj, double dx, double dy, double dz, double r,
                 double t[3][3]) {
   if (!(r > 0.0)) return false;
-  const double b = p.betta(ti, tj);
-  const double phi = p.fi0(ti, tj) * std::exp(-b * (r - p.r0(ti, tj)));
+  const pair_repulsion rep = repulsion_of(p, ti, tj, r);
+  const double b = rep.betta;
+  const double phi = rep.fi0 * rep.decay;
   const double dphi = -b * phi;
   const double c = dphi / (r * r);
   const double d[3] = {dx, dy, dz};
@@ -102,7 +104,7 @@ void hess_rep(state& s) {
     }
 }
 
-void hess_cre(state& s, console& con) {
+void hess_cre(state& s, diagnostics& diag) {
   const int n = s.at_count;
   copy_into(s.x0, "x0", s.x);
   copy_into(s.y0, "y0", s.y);
@@ -120,11 +122,11 @@ void hess_cre(state& s, console& con) {
     for (int a = 0; a < 3; ++a) {
       rvec& q = *coord[a];
       q(i) = q(i) - hess_delta;
-      force(s, con, E);
+      force(s, diag, E);
       for (int b = 0; b < 3; ++b)
         for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
       q(i) = q(i) + hess_delta2;
-      force(s, con, E);
+      force(s, diag, E);
       const int row = 3 * (i - 1) + a + 1;
       for (int j = 1; j <= n; ++j)
         for (int b = 0; b < 3; ++b)

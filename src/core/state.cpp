@@ -1,12 +1,14 @@
-#include "driver/state.hpp"
+#include "core/state.hpp"
+
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
-void allocate_state(common_var& s, std::int32_t n) {
+void allocate_state(common_var& s, std::int32_t n, bool hessian_arrays) {
   const std::int64_t n3 = 3 * static_cast<std::int64_t>(n);
   if (n3 > INT32_MAX)
-    throw run_error(exit_out_of_memory, "the size of array amass (3 x " + std::to_string(n) +
-                                            " elements) does not fit a 32-bit index");
+    throw memory_error("the size of array amass (3 x " + std::to_string(n) +
+                       " elements) does not fit a 32-bit index");
   const auto m = static_cast<std::int32_t>(n3);
   s.x.allocate("x", n), s.y.allocate("y", n), s.z.allocate("z", n);
   s.x0.allocate("x0", n), s.y0.allocate("y0", n), s.z0.allocate("z0", n);
@@ -17,8 +19,10 @@ void allocate_state(common_var& s, std::int32_t n) {
   s.amass.allocate("amass", m);
   s.nat3 = m;
   // The Hessian matrices are left untouched: pages cost memory only once written.
-  s.hess.allocate("hess", m, m);
-  s.hesel.allocate("hesel", m, m), s.hesrep.allocate("hesrep", m, m);
+  if (hessian_arrays) {
+    s.hess.allocate("hess", m, m);
+    s.hesel.allocate("hesel", m, m), s.hesrep.allocate("hesrep", m, m);
+  }
   s.ddd.allocate("ddd", m), s.e1.allocate("e1", m), s.delta3.allocate("delta3", m);
   s.at_type.allocate("at_type", n);
 }

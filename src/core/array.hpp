@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "io/errors.hpp"
+#include "tbrelax/errors.hpp"
 
 #if !defined(NDEBUG) || defined(TB_BOUNDS_CHECK)
 #define TB_CHECK_BOUNDS 1
@@ -19,8 +19,8 @@
 namespace tb {
 
 namespace detail {
-// Obtains n * elem bytes, uninitialised. Stops the run (by throwing run_error)
-// when the size does not fit size_t or memory is exhausted; names the array.
+// Obtains n * elem bytes, uninitialised. Throws memory_error, naming the array
+// and its size, when the size does not fit size_t or memory is exhausted.
 void* obtain(const char* name, std::int64_t count, std::size_t elem);
 [[noreturn]] void bounds_failure(const char* name, std::int64_t i, std::int64_t j, std::int64_t m,
                                  std::int64_t n);

@@ -6,9 +6,10 @@
 #include <cmath>
 #include <string>
 
-#include "driver/hessian.hpp"
+#include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
-#include "forces/repulsion.hpp"
+#include "forces/hessian.hpp"
+#include "forces/rep_force.hpp"
 #include "support/support.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "linalg/array.hpp"
+#include "core/array.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -10,15 +10,13 @@ void* obtain(const char* name, std::int64_t count, std::size_t elem) {
   // At least one element, so that an allocated array of size 0 is still "allocated".
   const std::int64_t c = count < 1 ? 1 : count;
   if (static_cast<std::uint64_t>(c) > std::numeric_limits<std::size_t>::max() / elem)
-    throw run_error(exit_out_of_memory, "the size of array " + std::string(name) + " (" +
-                                            std::to_string(count) + " elements of " +
-                                            std::to_string(elem) + " bytes) does not fit");
+    throw memory_error("the size of array " + std::string(name) + " (" + std::to_string(count) +
+                       " elements of " + std::to_string(elem) + " bytes) does not fit");
   const std::size_t bytes = static_cast<std::size_t>(c) * elem;
   void* p = std::malloc(bytes);
   if (!p)
-    throw run_error(exit_out_of_memory, "out of memory: cannot allocate array " +
-                                            std::string(name) + " of " + std::to_string(bytes) +
-                                            " bytes");
+    throw memory_error("out of memory: cannot allocate array " + std::string(name) + " of " +
+                       std::to_string(bytes) + " bytes");
   return p;
 }
 
@@ -29,11 +27,11 @@ void bounds_failure(const char* name, std::int64_t i, std::int64_t j, std::int64
   std::string where = j == 0 ? "(" + std::to_string(i) + ") of 1.." + std::to_string(m)
                              : "(" + std::to_string(i) + ", " + std::to_string(j) + ") of " +
                                    std::to_string(m) + " x " + std::to_string(n);
-  throw run_error(exit_internal, "index out of bounds: " + std::string(name) + where);
+  throw internal_error("index out of bounds: " + std::string(name) + where);
 }
 
 void state_failure(const char* name, const char* what) {
-  throw run_error(exit_internal, "array " + std::string(name) + " " + what);
+  throw internal_error("array " + std::string(name) + " " + what);
 }
 
 }  // namespace tb::detail

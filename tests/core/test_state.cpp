@@ -1,12 +1,12 @@
 // The model state and the parameter tables.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <unistd.h>
+#include <fstream>
 
-#include "driver/params.hpp"
-#include "driver/state.hpp"
-#include "io/errors.hpp"
+#include "core/params.hpp"
+#include "core/state.hpp"
+#include "driver/exit_status.hpp"
 
 namespace {
 
@@ -62,15 +62,14 @@ TEST(State, AllocatingTwiceOrFreeingTwiceNamesTheArray) {
   try {
     s.x0.allocate("x0", 2);
     FAIL();
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_internal);
+  } catch (const tb::internal_error& e) {
     EXPECT_EQ(std::string(e.what()), "array x0 is already allocated");
   }
   tb::free_state(s);
   try {
     tb::free_state(s);
     FAIL();
-  } catch (const tb::run_error& e) {
+  } catch (const tb::internal_error& e) {
     EXPECT_EQ(std::string(e.what()), "array x is not allocated");
   }
 }
@@ -84,8 +83,8 @@ TEST(State, ArraysAreOneBasedAndColumnMajor) {
   EXPECT_EQ(m.data()[3], 12);
   EXPECT_EQ(m.col(2)[2], 32);
 #ifdef TB_CHECK_BOUNDS
-  EXPECT_THROW(m(4, 1), tb::run_error);
-  EXPECT_THROW(m(1, 0), tb::run_error);
+  EXPECT_THROW(m(4, 1), tb::internal_error);
+  EXPECT_THROW(m(1, 0), tb::internal_error);
 #endif
 }
 
@@ -94,8 +93,7 @@ TEST(State, SizesThatDoNotFitAreRefused) {
   try {
     tb::allocate_state(s, 2147483647);
     FAIL();
-  } catch (const tb::run_error& e) {
-    EXPECT_EQ(e.code(), tb::exit_out_of_memory);
+  } catch (const tb::memory_error& e) {
     EXPECT_NE(std::string(e.what()).find("does not fit"), std::string::npos) << e.what();
   }
 }

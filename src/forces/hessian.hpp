@@ -3,8 +3,8 @@
 // pair repulsion in closed form, their sum symmetrized.
 #pragma once
 
-#include "driver/state.hpp"
-#include "io/console.hpp"
+#include "core/diagnostics.hpp"
+#include "core/state.hpp"
 
 namespace tb {
 
@@ -16,7 +16,7 @@ constexpr double hess_delta = 9.999999747378752e-05;
 // row and column 3(i - 1) + a for coordinate a of atom i. Calls force 6N times;
 // afterwards x0, y0, z0 hold the coordinates at entry, the coordinates are back
 // up to rounding, and the forces belong to the last displaced geometry.
-void hess_cre(state& s, console& con);
+void hess_cre(state& s, diagnostics& diag);
 
 // The pair-repulsion part alone, into hesrep (3N x 3N), from the coordinates as
 // they stand. hess_cre calls it after its displacements.

@@ -1,0 +1,107 @@
+// The tight-binding model of molecules of H, C, N and O as a library: a
+// molecule, a calculator, and the energy, forces and Hessian of one geometry.
+//
+// Units everywhere: Angstrom, eV, eV/Angstrom, eV/Angstrom^2. Failures throw
+// tb::error and its kinds (tbrelax/errors.hpp) with a message that names the
+// atom, file line or array; no call reads standard input or ends the process.
+// Separate calculators may be used from separate threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tbrelax/errors.hpp"
+#include "tbrelax/version.hpp"
+
+namespace tb {
+
+// The elements of the model, by atomic number.
+enum class element : int { H = 1, C = 6, N = 7, O = 8 };
+
+// Elements and Cartesian positions, checked when they are set: an unknown
+// element, a position that is not finite, two atoms at one position, no atoms
+// or a mismatch of counts throw input_error; a size whose work arrays cannot
+// be indexed or addressed throws memory_error (naming the array and bytes).
+class molecule {
+ public:
+  // positions: N x 3, row by row: x, y, z of atom 0, then of atom 1, ...
+  molecule(std::span<const element> elements, std::span<const double> positions);
+  // Symbols "H", "C", "N", "O".
+  molecule(std::span<const std::string> symbols, std::span<const double> positions);
+  // Atomic numbers 1, 6, 7, 8.
+  molecule(std::span<const int> atomic_numbers, std::span<const double> positions);
+
+  std::size_t size() const { return elements_.size(); }
+  std::span<const element> elements() const { return elements_; }
+  std::span<const double> positions() const { return positions_; }
+  // New positions for the same atoms, with the same checks.
+  void set_positions(std::span<const double> positions);
+
+ private:
+  std::vector<element> elements_;
+  std::vector<double> positions_;
+};
+
+// A molecule read from XYZ text by the rules of the tbrelax program (count
+// line, title word, one atom per line; only the first letter of a symbol
+// counts; input.xyz in the README). Throws file_error (naming the file and
+// line) and input_error; what the program would warn about is in warnings.
+struct xyz_molecule_file {
+  molecule mol;
+  std::string title;
+  std::vector<std::string> warnings;
+};
+xyz_molecule_file read_xyz(const std::string& path);
+xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "text");
+
+// How forces come about, and which eigensolver the energy uses.
+enum class force_method {
+  finite_difference,  // one-sided differences of S and H (1e-7 Angstrom): the programs' forces
+};
+enum class eigen_solver {
+  householder_ql,  // the programs' own Householder / QL solver
+};
+
+struct options {
+  force_method forces = force_method::finite_difference;
+  eigen_solver solver = eigen_solver::householder_ql;
+};
+
+struct result {
+  double energy = 0;                  // eV, from the separated atoms (negative when bound)
+  std::vector<double> forces;         // N x 3, row by row, eV/Angstrom (minus the gradient)
+  std::vector<double> hessian;        // 3N x 3N, symmetric, eV/Angstrom^2; empty unless asked
+  std::vector<std::string> warnings;  // what the evaluation found and went on from
+};
+
+// Evaluates molecules. It keeps its work arrays from one call to the next
+// while the molecule keeps its number of orbitals, so a driver that calls it
+// thousands of times does not allocate each time.
+class calculator {
+ public:
+  explicit calculator(const options& opts = {});
+  ~calculator();
+  calculator(calculator&&) noexcept;
+  calculator& operator=(calculator&&) noexcept;
+
+  result evaluate(const molecule& m);
+  // The same, and the Hessian by central differences of the forces (6N more
+  // force evaluations). The Hessian's arrays exist only during this call.
+  result evaluate_with_hessian(const molecule& m);
+
+  const options& settings() const;
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
+// The binding energy per atom that tbrelax writes to output.xyz, in eV:
+// -energy / atoms - 0.05671.
+double binding_energy_per_atom(double energy, std::size_t atoms);
+
+}  // namespace tb

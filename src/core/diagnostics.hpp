@@ -1,0 +1,35 @@
+// What the numerics find and go on from. The console programs write each
+// finding as a line and wait for Enter; the library collects them as warnings.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tb {
+
+class diagnostics {
+ public:
+  virtual ~diagnostics() = default;
+  // Eigenvalue k (1-based, ascending) of the overlap matrix is s_k <= 0: the
+  // basis is linearly dependent there (atoms far too close). The caller goes
+  // on with |s_k|.
+  virtual void overlap_not_positive(int k, double s_k) = 0;
+  // A distance was asked for with an atom number that is not an atom of the
+  // molecule; the distance is NaN.
+  virtual void atom_out_of_range(int atom) = 0;
+  // Any other finding, as one sentence.
+  virtual void note(std::string_view text) = 0;
+};
+
+// Collects every finding as a sentence, in order.
+class warning_list final : public diagnostics {
+ public:
+  void overlap_not_positive(int k, double s_k) override;
+  void atom_out_of_range(int atom) override;
+  void note(std::string_view text) override;
+
+  std::vector<std::string> messages;
+};
+
+}  // namespace tb

@@ -1,0 +1,54 @@
+// The four elements of the model: what every layer needs to know of each.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace tb {
+
+// Element codes held in at_type; they index the parameter tables from 1.
+enum element_code : std::int32_t { el_h = 1, el_c = 2, el_n = 3, el_o = 4 };
+
+struct element_info {
+  std::int32_t code;
+  int atomic_number;
+  char symbol;
+  double mass;      // u, as the vibrational analysis weighs the atoms
+  int orbitals;     // 1s on H; 2s, 2px, 2py, 2pz on C, N, O
+  int s_electrons;  // valence electrons of the free atom in its s orbital
+  int p_electrons;  // and in its p orbitals
+  int valence() const { return s_electrons + p_electrons; }
+};
+
+inline constexpr element_info elements[4] = {
+    {el_h, 1, 'H', 1.0, 1, 1, 0},
+    {el_c, 6, 'C', 12.0, 4, 2, 2},
+    {el_n, 7, 'N', 14.0, 4, 2, 3},
+    {el_o, 8, 'O', 16.0, 4, 2, 4},
+};
+
+// The element of a code 1..4.
+inline const element_info& element_of(std::int32_t code) { return elements[code - 1]; }
+
+inline int norb(std::int32_t code) { return element_of(code).orbitals; }
+
+// The code of an element letter H, C, N, O (upper case), or 0.
+inline std::int32_t code_of_letter(char c) {
+  for (const element_info& e : elements)
+    if (e.symbol == c) return e.code;
+  return 0;
+}
+
+// The code of an element symbol spelled exactly "H", "C", "N" or "O", or 0.
+inline std::int32_t code_of_symbol(std::string_view s) {
+  return s.size() == 1 ? code_of_letter(s[0]) : 0;
+}
+
+// The code of an atomic number 1, 6, 7 or 8, or 0.
+inline std::int32_t code_of_atomic_number(int z) {
+  for (const element_info& e : elements)
+    if (e.atomic_number == z) return e.code;
+  return 0;
+}
+
+}  // namespace tb
