@@ -1,24 +1,32 @@
-# The two commands of the README: `make run` and `make test`.
+# The two commands of the README: `make run` and `make test`. Both install
+# the Debian packages they need first (as root; otherwise they say which).
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/water.xyz
 
-.PHONY: all build run test asan bench fuzz format clean
+.PHONY: all configure build run test asan bench fuzz format clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Relaxes a bundled molecule in a scratch folder and shows the result.
-run: build
+# Builds the program alone and relaxes a bundled molecule in a scratch folder.
+run:
+	bash tools/ensure-packages.sh run
+	$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target tbrelax tbfreq
 	rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
 	cp $(EXAMPLE) $(BUILD)/run/input.xyz
 	cd $(BUILD)/run && echo | ../tbrelax
 	cat $(BUILD)/run/output.xyz
 
-test: build
+test:
+	bash tools/ensure-packages.sh test
+	$(MAKE) --no-print-directory build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, with bounds checks.
@@ -27,7 +35,7 @@ asan:
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	ctest --test-dir $(BUILD)-asan --output-on-failure -j $(JOBS)
 
-# Benchmarks (Google Benchmark; LAPACK from OpenBLAS for comparison only).
+# Benchmarks (Google Benchmark; LAPACK from OpenBLAS for comparison).
 bench:
 	bash bench/run.sh
 

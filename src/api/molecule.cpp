@@ -6,6 +6,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "api/sizes.hpp"
 #include "core/elements.hpp"
 #include "io/input.hpp"
 #include "io/records.hpp"
@@ -55,29 +56,6 @@ std::vector<element> checked(std::span<const element> elements) {
   return checked(std::span<const int>(numbers));
 }
 
-// The work arrays of an evaluation are n x n doubles for n orbitals, indexed
-// by 32-bit integers; the Hessian's are 3N x 3N.
-void check_size(const std::vector<element>& elements) {
-  std::int64_t n = 0;
-  for (element e : elements) n += element_of(code_of(e)).orbitals;
-  const std::int64_t atoms = static_cast<std::int64_t>(elements.size());
-  const auto refuse = [&](const char* array, std::int64_t rows) {
-    const long double bytes = static_cast<long double>(rows) * rows * sizeof(double);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3Lg", bytes);
-    throw memory_error("a molecule of " + std::to_string(atoms) + " atoms needs array " + array +
-                       " of " + std::to_string(rows) + " x " + std::to_string(rows) + " doubles (" +
-                       text + " bytes), which does not fit");
-  };
-  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
-  const long double addressable = static_cast<long double>(std::numeric_limits<std::size_t>::max());
-  if (n > int_max || static_cast<long double>(n) * n * sizeof(double) > addressable)
-    refuse("smat", n);
-  if (3 * atoms > int_max ||
-      static_cast<long double>(3 * atoms) * (3 * atoms) * sizeof(double) > addressable)
-    refuse("hess", 3 * atoms);
-}
-
 void check_positions(const std::vector<element>& elements, std::span<const double> p) {
   const std::size_t n = elements.size();
   if (n == 0) throw input_error("the molecule has no atoms");
@@ -118,7 +96,31 @@ void check_positions(const std::vector<element>& elements, std::span<const doubl
                       " are at the same position; the model divides by their distance");
 }
 
+void check_size(const std::vector<element>& elements) {
+  std::int64_t n = 0;
+  for (element e : elements) n += element_of(code_of(e)).orbitals;
+  check_work_arrays(static_cast<std::int64_t>(elements.size()), n);
+}
+
 }  // namespace
+
+void check_work_arrays(std::int64_t atoms, std::int64_t orbitals) {
+  const auto refuse = [&](const char* array, std::int64_t rows) {
+    const long double bytes = static_cast<long double>(rows) * rows * sizeof(double);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3Lg", bytes);
+    throw memory_error("a molecule of " + std::to_string(atoms) + " atoms needs array " + array +
+                       " of " + std::to_string(rows) + " x " + std::to_string(rows) + " doubles (" +
+                       text + " bytes), which does not fit");
+  };
+  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
+  const long double addressable = static_cast<long double>(std::numeric_limits<std::size_t>::max());
+  const auto fits = [&](std::int64_t rows) {
+    return rows <= int_max && static_cast<long double>(rows) * rows * sizeof(double) <= addressable;
+  };
+  if (!fits(orbitals)) refuse("smat", orbitals);
+  if (!fits(3 * atoms)) refuse("hess", 3 * atoms);
+}
 
 molecule::molecule(std::span<const element> elements, std::span<const double> positions)
     : elements_(checked(elements)) {

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "driver/exit_status.hpp"
 #include "support/support.hpp"
+#include "tbrelax/version.hpp"
 
 namespace {
 
@@ -119,4 +121,96 @@ TEST(Program, StandardOutputThatCannotBeWrittenIsNotASuccess) {
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), tb::exit_stdout_failed);
   EXPECT_TRUE(fs::exists(dir / "output.xyz")) << "the result itself is still written";
+}
+
+// A closed pipe: SIGPIPE is ignored, the failed writes make status 8, and the
+// relaxation still completes output.xyz.
+TEST(Program, AClosedPipeOnStandardOutputIsStatus8) {
+  scratch dir;
+  write_file(dir / "input.xyz", "2\nH2\nH 0 0 0\nH 0 0 0.74\n");
+  write_file(dir / "stdin", kEnter);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ::close(p[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0 || !std::freopen("stdin", "r", stdin) ||
+        ::dup2(p[1], 1) < 0)
+      _exit(127);
+    ::execl(TB_TBRELAX, TB_TBRELAX, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(p[1]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), tb::exit_stdout_failed);
+  EXPECT_NE(read_file(dir / "output.xyz").find("Calculated binding energy"), std::string::npos);
+}
+
+// Each line reaches a pipe when it is written, not at the final wait: a run
+// killed once it has started its first block has already delivered the
+// reader's report and "geometry optimization...".
+TEST(Program, ProgressReachesAPipeAsItIsWritten) {
+  scratch dir;
+  fs::copy_file(fs::path(TB_DATA_DIR) / "runs" / "glycine" / "input.xyz", dir / "input.xyz");
+  int out[2], in[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(in), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.path().c_str()) != 0 || ::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0)
+      _exit(127);
+    ::close(out[0]), ::close(in[1]);
+    ::execl(TB_TBRELAX, TB_TBRELAX, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]), ::close(in[0]);
+  // output.xyz appears at the start of the first block, after the line.
+  int st = 0;
+  bool ended = false;
+  while (!fs::exists(dir / "output.xyz") && !(ended = ::waitpid(pid, &st, WNOHANG) == pid))
+    ::usleep(1000);
+  ASSERT_FALSE(ended) << "the run ended before its first block";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  std::string got;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, k);
+  ::close(out[0]), ::close(in[1]);
+  EXPECT_NE(got.find(" Coordinates have read successfully\n"), std::string::npos) << got;
+  EXPECT_NE(got.find(" geometry optimization...\n"), std::string::npos) << got;
+}
+
+TEST(Program, HelpAndVersionTouchNoFile) {
+  for (const char* exe : {TB_TBRELAX, TB_TBFREQ}) {
+    const std::string name = fs::path(exe).filename().string();
+    for (const char* arg : {"--help", "-h", "--version"}) {
+      SCOPED_TRACE(name + " " + arg);
+      scratch dir;
+      const auto r = run_program(exe, dir.path(), "", {.args = {arg}});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out.rfind(name + " " + TBRELAX_VERSION + "\n", 0), 0u) << r.out;
+      if (std::string(arg) != "--version") {
+        EXPECT_NE(r.out.find("usage: " + name), std::string::npos) << r.out;
+      }
+      EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing written";
+    }
+  }
+}
+
+TEST(Program, AnyOtherArgumentIsRefusedBeforeAnyFile) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"input.xyz"}, {"--verbose"}, {"--help", "extra"}, {"-"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    scratch dir;
+    write_file(dir / "input.xyz", "2\nH2\nH 0 0 0\nH 0 0 0.74\n");
+    const auto r = run_program(TB_TBRELAX, dir.path(), kEnter, {.args = args});
+    EXPECT_EQ(r.status, tb::exit_usage);
+    const std::string bad = args.size() > 1 ? args[1] : args[0];
+    EXPECT_EQ(r.out, " ERROR: tbrelax takes no argument \"" + bad +
+                         "\" (it reads input.xyz in the working directory; see tbrelax --help)\n");
+    EXPECT_FALSE(fs::exists(dir / "output.xyz"));
+  }
 }

@@ -83,7 +83,10 @@ run_result run_program(const std::string& exe, const fs::path& dir, const std::s
     if (::chdir(dir.c_str()) != 0) _exit(127);
     if (!std::freopen(in.c_str(), "r", stdin)) _exit(127);
     if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
-    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+    for (const std::string& a : opt.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
     _exit(127);
   }
   int st = 0;

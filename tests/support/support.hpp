@@ -40,8 +40,9 @@ struct run_result {
 };
 
 struct run_options {
-  fs::path io;         // where the standard input and output files live (empty: `dir`)
+  fs::path io = {};    // where the standard input and output files live (empty: `dir`)
   long limit_mib = 0;  // address-space limit of the program (0: none)
+  std::vector<std::string> args = {};  // command-line arguments after the program's name
 };
 
 // Runs a program in folder `dir` with `input` on standard input.

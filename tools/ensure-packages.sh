@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Makes sure the Debian packages for a purpose are installed. Missing ones are
+# installed with apt-get (non-interactive) when running as root; otherwise the
+# apt-get line to run is printed and the script fails.
+# Usage: tools/ensure-packages.sh run|test|ci
+set -euo pipefail
+
+run=(build-essential cmake make)
+test=("${run[@]}" libgtest-dev python3)
+ci=("${test[@]}" libbenchmark-dev libopenblas-dev clang libclang-rt-14-dev valgrind openbabel)
+
+case "${1:-}" in
+  run) want=("${run[@]}") ;;
+  test) want=("${test[@]}") ;;
+  ci) want=("${ci[@]}") ;;
+  *) echo "usage: $0 run|test|ci" >&2; exit 2 ;;
+esac
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+  echo "not a Debian system: make sure these are installed: ${want[*]}"
+  exit 0
+fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing Debian packages; install them with:"
+  echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}"
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
