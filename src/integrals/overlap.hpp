@@ -41,4 +41,15 @@ struct heavy_pair_overlaps {
 };
 heavy_pair_overlaps heavy_pair(const param& p, double R, int ta, int tb);
 
+// dI/dR of each integral above, in 1/Angstrom (R in Angstrom), differentiated
+// from the same closed form as the value (the mean-exponent form of in2s2p
+// included) and evaluated the same way: extended precision, rounded once.
+double in1s1s_dr(const param& p, double R);
+double in1s2s_dr(const param& p, double R, int tb);
+double in1s2p_dr(const param& p, double R, int tb);
+double in2s2s_dr(const param& p, double R, int ta, int tb);
+double in2s2p_dr(const param& p, double R, int ta, int tb);
+double in2p2pq_dr(const param& p, double R, int ta, int tb);
+double in2p2ppi_dr(const param& p, double R, int ta, int tb);
+
 }  // namespace tb
