@@ -326,4 +326,36 @@ double in2p2ppi_dr(const param& p, double R, int ta, int tb) {
   return d;
 }
 
+h_h_overlap_d in1s1s_d(const param& p, double R) {
+  h_h_overlap_d o;
+  o.s = v1s1s<true>(p, R, decay(p.ksi(1, 1), R), &o.ds);
+  return o;
+}
+
+h_heavy_overlaps_d h_heavy_pair_d(const param& p, double R, int heavy) {
+  const ld eh = decay(p.ksi(1, 1), R);
+  h_heavy_overlaps_d o;
+  o.s = v1s2s<true>(p, R, heavy, eh, decay(p.ksi(heavy, 1), R), &o.ds);
+  o.p = v1s2p<true>(p, R, heavy, eh, decay(p.ksi(heavy, 2), R), &o.dp);
+  return o;
+}
+
+heavy_pair_overlaps_d heavy_pair_d(const param& p, double R, int ta, int tb) {
+  const ld sa = decay(p.ksi(ta, 1), R), pa = decay(p.ksi(ta, 2), R);
+  const ld sb = ta == tb ? sa : decay(p.ksi(tb, 1), R);
+  const ld pb = ta == tb ? pa : decay(p.ksi(tb, 2), R);
+  heavy_pair_overlaps_d o;
+  o.ss = v2s2s<true>(p, R, ta, tb, sa, sb, &o.dss);
+  o.sp = v2s2p<true>(p, R, ta, tb, sa, pb, &o.dsp);
+  if (ta == tb) {
+    o.ps = o.sp;
+    o.dps = o.dsp;
+  } else {
+    o.ps = v2s2p<true>(p, R, tb, ta, sb, pa, &o.dps);
+  }
+  o.sigma = v2p2pq<true>(p, R, ta, tb, pa, pb, &o.dsigma);
+  o.pi = v2p2ppi<true>(p, R, ta, tb, pa, pb, &o.dpi);
+  return o;
+}
+
 }  // namespace tb
