@@ -41,4 +41,36 @@ struct heavy_pair_overlaps {
 };
 heavy_pair_overlaps heavy_pair(const param& p, double R, int ta, int tb);
 
+// dI/dR of each integral above, in 1/Angstrom (R in Angstrom), differentiated
+// from the same closed form as the value (the mean-exponent form of in2s2p
+// included) and evaluated the same way: extended precision, rounded once.
+double in1s1s_dr(const param& p, double R);
+double in1s2s_dr(const param& p, double R, int tb);
+double in1s2p_dr(const param& p, double R, int tb);
+double in2s2s_dr(const param& p, double R, int ta, int tb);
+double in2s2p_dr(const param& p, double R, int ta, int tb);
+double in2p2pq_dr(const param& p, double R, int ta, int tb);
+double in2p2ppi_dr(const param& p, double R, int ta, int tb);
+
+// Values and derivatives of one atom pair at once, sharing the exponentials
+// as the pair routines above do. The values are the same bits as the value
+// routines, the derivatives (1/Angstrom) the same bits as the _dr routines.
+struct h_h_overlap_d {
+  double s;   // in1s1s(R)
+  double ds;  // in1s1s_dr(R)
+};
+h_h_overlap_d in1s1s_d(const param& p, double R);
+
+struct h_heavy_overlaps_d {
+  double s, p;    // as h_heavy_pair
+  double ds, dp;  // in1s2s_dr(R, heavy), in1s2p_dr(R, heavy)
+};
+h_heavy_overlaps_d h_heavy_pair_d(const param& p, double R, int heavy);
+
+struct heavy_pair_overlaps_d {
+  double ss, sp, ps, sigma, pi;       // as heavy_pair
+  double dss, dsp, dps, dsigma, dpi;  // the same integrals' _dr routines
+};
+heavy_pair_overlaps_d heavy_pair_d(const param& p, double R, int ta, int tb);
+
 }  // namespace tb
