@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/params.hpp"
+#include "core/params.hpp"
+#include "core/state.hpp"
 #include "integrals/overlap.hpp"
 #include "support/quadrature.hpp"
 
