@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 export OPENBLAS_NUM_THREADS=1
 BUILD=${BENCH_BUILD:-build-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTB_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tbbench >/dev/null
+cmake --build "$BUILD" -j "$(nproc 2>/dev/null || echo 2)" --target tbbench tbbench_api >/dev/null
 exe="$BUILD/bench/tbbench"
 if [ "$#" -gt 0 ]; then mols=("$@"); else mapfile -t mols < <("$exe" --list-molecules); fi
 rows=$(mktemp)
@@ -22,3 +22,7 @@ for m in "${mols[@]}"; do
 done
 echo
 "$exe" --table "$rows"
+echo
+echo "Repeated evaluations by the public calculator (work arrays kept, or fresh each call):"
+"$BUILD/bench/tbbench_api" --benchmark_repetitions="${BENCH_REPS:-3}" \
+  --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null | grep -E '_median '

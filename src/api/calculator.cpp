@@ -61,7 +61,7 @@ struct calculator::impl {
     }
     if (hessian) {
       // As tbfreq does: from the coordinates the force call left.
-      hess_cre(s, found);
+      hess_cre(s, found, &ws);
       const std::size_t m3 = static_cast<std::size_t>(s.hess.rows());
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();

@@ -104,7 +104,7 @@ void hess_rep(state& s) {
     }
 }
 
-void hess_cre(state& s, diagnostics& diag) {
+void hess_cre(state& s, diagnostics& diag, force_workspace* ws) {
   const int n = s.at_count;
   copy_into(s.x0, "x0", s.x);
   copy_into(s.y0, "y0", s.y);
@@ -122,11 +122,11 @@ void hess_cre(state& s, diagnostics& diag) {
     for (int a = 0; a < 3; ++a) {
       rvec& q = *coord[a];
       q(i) = q(i) - hess_delta;
-      force(s, diag, E);
+      ws ? force(s, diag, E, *ws) : force(s, diag, E);
       for (int b = 0; b < 3; ++b)
         for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
       q(i) = q(i) + hess_delta2;
-      force(s, diag, E);
+      ws ? force(s, diag, E, *ws) : force(s, diag, E);
       const int row = 3 * (i - 1) + a + 1;
       for (int j = 1; j <= n; ++j)
         for (int b = 0; b < 3; ++b)

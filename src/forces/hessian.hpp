@@ -5,6 +5,7 @@
 
 #include "core/diagnostics.hpp"
 #include "core/state.hpp"
+#include "forces/force.hpp"
 
 namespace tb {
 
@@ -16,7 +17,9 @@ constexpr double hess_delta = 9.999999747378752e-05;
 // row and column 3(i - 1) + a for coordinate a of atom i. Calls force 6N times;
 // afterwards x0, y0, z0 hold the coordinates at entry, the coordinates are back
 // up to rounding, and the forces belong to the last displaced geometry.
-void hess_cre(state& s, diagnostics& diag);
+// ws: work arrays kept by the caller for the force calls (or none: each
+// call obtains its own, as the programs do).
+void hess_cre(state& s, diagnostics& diag, force_workspace* ws = nullptr);
 
 // The pair-repulsion part alone, into hesrep (3N x 3N), from the coordinates as
 // they stand. hess_cre calls it after its displacements.

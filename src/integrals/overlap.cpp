@@ -8,6 +8,9 @@ namespace {
 
 using ld = long double;
 
+// The factors are the double constants the model states, widened: the
+// extended-precision sqrt(3) would be closer, but it changes every bit of the
+// s-p integrals and of everything built on them.
 constexpr ld sqrt3 = static_cast<ld>(1.7320508075688772);
 constexpr ld two_sqrt3 = static_cast<ld>(3.4641016151377544);
 

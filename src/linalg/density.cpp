@@ -16,6 +16,8 @@ using lanes::store;
 
 // Tiles of MR (two vectors) x NR elements of both P and W.
 constexpr int NR = 2;
+// Panels of KC orbitals, MC rows and NC columns, as for the products
+// (linalg/product.cpp): sized for the caches, without effect on the sums.
 constexpr int KC = 256, MC = 128, NC = 256;
 
 // One tile of P and W over a panel of kc orbitals: t = T(i, k) C(j, k), then
@@ -135,7 +137,8 @@ template <class V>
       }
     }
   }
-  // The mirror, by square tiles so that the rows read stay in cache.
+  // The mirror, by square tiles so that the rows read stay in cache: two
+  // 32 x 32 tiles of doubles (8 KiB each) fit L1 together.
   constexpr int T = 32;
   for (int j0 = 0; j0 < n; j0 += T)
     for (int i0 = 0; i0 <= j0; i0 += T)

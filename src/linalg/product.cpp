@@ -17,6 +17,9 @@ using lanes::store;
 // Tiles of MR x NR elements, MR = two vectors, kept in registers across a
 // panel of kc terms.
 constexpr int NR = 4;
+// Panels: KC terms deep (a packed KC x MC block of A, 256 KiB, stays in L2),
+// MC rows of A and NC columns of B per packing. Only the speed depends on
+// them: every element still adds its terms with k ascending from +0.
 constexpr int KC = 256, MC = 128, NC = 256;
 
 // With two doubles per vector the packed B holds each value twice, so that a

@@ -63,6 +63,9 @@ void row(double* z, std::ptrdiff_t ld, int r, const rotation_sweep* sweeps, int 
 }
 
 // From row r0 on, blocks of 8 (24) rows; returns the first row left over.
+// A block carries 4 (6) vectors of the running column t through a whole sweep,
+// with c, s and the temporaries of each rotation: about as many as the 16
+// vector registers hold without spilling t to memory.
 int narrow(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_sweep* sw, int count,
            const double* c, const double* s) {
   for (; r0 + 8 <= n; r0 += 8) block<v2, 4>(z, ld, r0, sw, count, c, s);
