@@ -18,9 +18,10 @@ RANKS = {
     "linalg": 1,
     "electronic": 2,
     "forces": 3,
-    "io": 4,
-    "api": 5,
-    "driver": 5,
+    "vibrations": 4,
+    "io": 5,
+    "api": 6,
+    "driver": 6,
 }
 
 # The public headers belong to the layer that implements them.

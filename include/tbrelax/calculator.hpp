@@ -100,6 +100,22 @@ class calculator {
   std::unique_ptr<impl> impl_;
 };
 
+// The harmonic vibrations of a molecule from its Hessian (eV/Angstrom^2, as
+// evaluate_with_hessian gives it), the analysis of tbfreq: masses H 1, C 12,
+// N 14, O 16 u; the rigid translations and rotations (6, 5 for a linear
+// molecule, 3 for an atom) told apart from the vibrations by their overlap
+// with the rigid motions of the geometry. Throws not_finite_error for a
+// Hessian that is not finite, convergence_error when its eigenvalues do not
+// converge, input_error when its size is not 3N x 3N.
+struct vibrations {
+  std::vector<double> wavenumbers;  // cm^-1 of the 3N modes, ascending; imaginary as negative
+  std::vector<bool> rigid;          // mode k is a translation or rotation
+  std::vector<double> modes;  // 3N x 3N: row k the Cartesian displacements of mode k, unit length
+  double zero_point_energy = 0;  // eV: half of h c times the positive vibrational wavenumbers
+  std::string molden;            // the modes as tbfreq writes frequencies.molden
+};
+vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian);
+
 // The binding energy per atom that tbrelax writes to output.xyz, in eV:
 // -energy / atoms - 0.05671.
 double binding_energy_per_atom(double energy, std::size_t atoms);

@@ -36,16 +36,16 @@ namespace {
   throw output_error("cannot write " + path + ": " + std::strerror(err));
 }
 
-std::string folder_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 void wri_crd(const common_var& s, const double& E, const std::string& path) {
-  const std::string text = output_text(s, E);
-  std::string tmp = folder_of(path) + ".output.xyz.XXXXXX";
+  replace_file(path, output_text(s, E));
+}
+
+void replace_file(const std::string& path, const std::string& text) {
+  const auto slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) cannot_write(path, errno);
   auto fail = [&](int err) {

@@ -16,4 +16,9 @@ std::string output_text(const common_var& s, double E);
 // Throws output_error when it cannot be written.
 void wri_crd(const common_var& s, const double& E, const std::string& path = "output.xyz");
 
+// Replaces the file at path with text the same way: a temporary file
+// ".<name>.XXXXXX" in the same folder, flushed to disk, renamed over it.
+// Throws output_error naming the file and the reason.
+void replace_file(const std::string& path, const std::string& text);
+
 }  // namespace tb

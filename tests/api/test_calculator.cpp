@@ -388,3 +388,41 @@ TEST(Xyz, ReadsAFileAsTheTextItHolds) {
 TEST(Calculator, BindingEnergyPerAtomIsWhatTbrelaxWrites) {
   EXPECT_EQ(tb::binding_energy_per_atom(-20.0, 5), 4.0 - 0.05671);
 }
+
+// The analysis of the library is tbfreq's: the same Molden file from the same
+// Hessian, and the zero-point energy from its wavenumbers.
+TEST(Vibrations, AreTbfreqsAnalysis) {
+  for (const char* name : {"water", "hcn", "glycine"}) {
+    SCOPED_TRACE(name);
+    tbtest::scratch dir;
+    const std::string xyz = molecule_text(name);
+    tbtest::write_file(dir / "input.xyz", xyz);
+    const auto run = tbtest::run_program(TB_TBFREQ, dir.path(), std::string(10, '\n'));
+    ASSERT_EQ(run.status, 0) << run.out;
+    const tb::molecule m = tb::parse_xyz(xyz).mol;
+    tb::calculator calc;
+    const tb::result r = calc.evaluate_with_hessian(m);
+    const tb::vibrations v = tb::analyse_vibrations(m, r.hessian);
+    EXPECT_EQ(v.molden, tbtest::read_file(dir / "frequencies.molden"));
+    const std::size_t n3 = 3 * m.size();
+    ASSERT_EQ(v.wavenumbers.size(), n3);
+    ASSERT_EQ(v.modes.size(), n3 * n3);
+    double sum = 0;
+    int rigid = 0;
+    for (std::size_t k = 0; k < n3; ++k) {
+      rigid += v.rigid[k];
+      if (!v.rigid[k] && v.wavenumbers[k] > 0) sum += v.wavenumbers[k];
+      double norm = 0;
+      for (std::size_t q = 0; q < n3; ++q) norm += v.modes[k * n3 + q] * v.modes[k * n3 + q];
+      EXPECT_NEAR(norm, 1.0, 1e-12);
+    }
+    EXPECT_EQ(rigid, std::string(name) == "hcn" ? 5 : 6);
+    // h c = 1.239841984e-4 eV cm.
+    EXPECT_NEAR(v.zero_point_energy, 0.5 * 1.239841984e-4 * sum, 1e-12 * sum);
+  }
+}
+
+TEST(Vibrations, AHessianOfTheWrongSizeIsRefused) {
+  const tb::molecule m = tb::parse_xyz(molecule_text("water")).mol;
+  EXPECT_THROW(tb::analyse_vibrations(m, std::vector<double>(80, 0.0)), tb::input_error);
+}
