@@ -61,15 +61,23 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "
 // How forces come about, and which eigensolver the energy uses.
 enum class force_method {
   finite_difference,  // one-sided differences of S and H (1e-7 Angstrom): the programs' forces
+  analytic,           // derivatives of the integrals, S and H: exact to rounding, and cheaper
 };
 enum class eigen_solver {
   householder_ql,  // the programs' own Householder / QL solver
+  lapack,          // LAPACK's dsygvd (Cholesky, divide and conquer) from OpenBLAS
 };
 
 struct options {
   force_method forces = force_method::finite_difference;
   eigen_solver solver = eigen_solver::householder_ql;
+  int threads = 0;  // threads of one evaluation; 0: every processor this process may run on
 };
+
+// The programs' combination, one thread: their energies, forces and Hessian bit for bit.
+inline options programs_method() {
+  return {force_method::finite_difference, eigen_solver::householder_ql, 1};
+}
 
 struct result {
   double energy = 0;                  // eV, from the separated atoms (negative when bound)

@@ -73,6 +73,11 @@ struct calculator::impl {
 };
 
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
+  if (opts.forces != force_method::finite_difference || opts.solver != eigen_solver::householder_ql)
+    throw error("analytic forces and the LAPACK solver are not available in this build yet");
+  if (opts.threads < 0)
+    throw input_error("threads must be 0 (every processor) or more, not " +
+                      std::to_string(opts.threads));
   impl_->opts = opts;
 }
 calculator::~calculator() = default;
