@@ -28,6 +28,7 @@ RANKS = {
 PUBLIC = {
     "include/tbrelax/errors.hpp": "core",
     "include/tbrelax/version.hpp": "core",
+    "include/tbrelax/methods.hpp": "core",
     "include/tbrelax/version.hpp.in": "core",
     "include/tbrelax/calculator.hpp": "api",
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tbrelax/errors.hpp"
+#include "tbrelax/methods.hpp"
 #include "tbrelax/version.hpp"
 
 namespace tb {
@@ -58,16 +59,8 @@ struct xyz_molecule_file {
 xyz_molecule_file read_xyz(const std::string& path);
 xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "text");
 
-// How forces come about, and which eigensolver the energy uses.
-enum class force_method {
-  finite_difference,  // one-sided differences of S and H (1e-7 Angstrom): the programs' forces
-  analytic,           // derivatives of the integrals, S and H: exact to rounding, and cheaper
-};
-enum class eigen_solver {
-  householder_ql,  // the programs' own Householder / QL solver
-  lapack,          // LAPACK's dsygvd (Cholesky, divide and conquer) from OpenBLAS
-};
-
+// How forces come about (tb::force_method) and which eigensolver the energy
+// uses (tb::eigen_solver): tbrelax/methods.hpp.
 struct options {
   force_method forces = force_method::finite_difference;
   eigen_solver solver = eigen_solver::householder_ql;

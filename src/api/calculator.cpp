@@ -1,6 +1,8 @@
 #include "tbrelax/calculator.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
@@ -10,6 +12,34 @@
 #include "forces/hessian.hpp"
 
 namespace tb {
+
+namespace {
+
+// Levels closer than this (eV) count as one: symmetry makes degenerate levels
+// equal to about 1e-14 eV, and a real gap is far larger.
+constexpr double degenerate_within = 1e-6;
+
+// Where a level is only partly filled across degenerate orbitals (an N atom,
+// O2), the energy is not differentiable: a displacement splits the level and
+// the electrons take the lower part. The forces are then those of the
+// orbitals the solver happened to return.
+void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
+  const int n = s.wfunc_count, el = s.el_count;
+  const auto occupation = [&](int k) { return 2 * k <= el ? 2 : 2 * k - 1 == el ? 1 : 0; };
+  for (int k = 1; k < n; ++k)
+    if (occupation(k) != occupation(k + 1) && std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
+      char text[300];
+      std::snprintf(text, sizeof text,
+                    "the highest occupied level is degenerate: orbital %d (%.6f eV, %d electrons) "
+                    "and orbital %d (%d electrons) lie within %g eV, so the energy has no unique "
+                    "derivative here; the forces are those of one choice of orbitals",
+                    k, eps(k), occupation(k), k + 1, occupation(k + 1), degenerate_within);
+      found.note(text);
+      return;
+    }
+}
+
+}  // namespace
 
 struct calculator::impl {
   options opts;
@@ -52,7 +82,8 @@ struct calculator::impl {
     load(m);
     result r;
     warning_list found;
-    force(s, found, r.energy, ws);
+    force(s, found, r.energy, ws, opts.forces);
+    warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
     r.forces.resize(3 * static_cast<std::size_t>(n));
     for (std::int32_t i = 1; i <= n; ++i) {
@@ -60,8 +91,10 @@ struct calculator::impl {
       r.forces[k] = s.fx(i), r.forces[k + 1] = s.fy(i), r.forces[k + 2] = s.fz(i);
     }
     if (hessian) {
-      // As tbfreq does: from the coordinates the force call left.
-      hess_cre(s, found, &ws);
+      if (opts.forces == force_method::analytic)
+        hess_analytic(s, found, ws);
+      else
+        hess_cre(s, found, &ws);  // as tbfreq does: from the coordinates the force call left
       const std::size_t m3 = static_cast<std::size_t>(s.hess.rows());
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
@@ -73,8 +106,8 @@ struct calculator::impl {
 };
 
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
-  if (opts.forces != force_method::finite_difference || opts.solver != eigen_solver::householder_ql)
-    throw error("analytic forces and the LAPACK solver are not available in this build yet");
+  if (opts.solver != eigen_solver::householder_ql)
+    throw error("the LAPACK solver is not available in this build yet");
   if (opts.threads < 0)
     throw input_error("threads must be 0 (every processor) or more, not " +
                       std::to_string(opts.threads));

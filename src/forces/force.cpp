@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "electronic/blocks.hpp"
+#include "forces/analytic.hpp"
 #include "forces/fd_forces.hpp"
 #include "forces/rep_force.hpp"
 
@@ -157,14 +158,23 @@ void force_workspace::shape(int n) {
 
 namespace {
 
-void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_scratch* lent) {
+void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_scratch* lent,
+              force_method method) {
   const int n = s.wfunc_count;
   if (n >= 1) {
     build_s(s, w.smat);
     build_h(s, w.hmat, w.smat);
   }
   evaluate_energy(s, diag, w, E, lent);
-  fd_forces(s, w);
+  if (method == force_method::finite_difference) {
+    fd_forces(s, w);
+  } else {
+    analytic_electronic_forces(s, w);
+    for (int a = 1; a <= s.at_count; ++a) {
+      s.frepx(a) = 0.0, s.frepy(a) = 0.0, s.frepz(a) = 0.0;
+      add_rep_force(s, a);
+    }
+  }
 
   const int n_at = s.at_count;
   for (int k = 1; k <= n_at; ++k) s.fx(k) = s.felx(k) + s.frepx(k);
@@ -180,13 +190,13 @@ void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_s
 
 void force(state& s, diagnostics& diag, double& E) {
   force_arrays w(s.wfunc_count);
-  force_on(s, diag, E, w, nullptr);
+  force_on(s, diag, E, w, nullptr, force_method::finite_difference);
   w.release();
 }
 
-void force(state& s, diagnostics& diag, double& E, force_workspace& ws) {
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws, force_method method) {
   ws.shape(s.wfunc_count);
-  force_on(s, diag, E, ws.arrays, &ws.eigen);
+  force_on(s, diag, E, ws.arrays, &ws.eigen, method);
 }
 
 }  // namespace tb

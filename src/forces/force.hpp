@@ -5,6 +5,7 @@
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
 #include "linalg/enonort.hpp"
+#include "tbrelax/methods.hpp"
 
 namespace tb {
 
@@ -24,7 +25,10 @@ struct force_workspace {
 // entry and released before the return.
 void force(state& s, diagnostics& diag, double& E);
 
-// The same on work arrays the caller keeps: the very same results.
-void force(state& s, diagnostics& diag, double& E, force_workspace& ws);
+// The same on work arrays the caller keeps: the very same results. With the
+// analytic method, the electronic forces are the analytic derivative of the
+// band energy (forces/analytic.hpp) and the coordinates do not move.
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws,
+           force_method method = force_method::finite_difference);
 
 }  // namespace tb

@@ -104,6 +104,40 @@ void hess_rep(state& s) {
     }
 }
 
+void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, bool symmetrize) {
+  const int n = s.at_count, m = 3 * n;
+  shape(s.hess, "hess", m, m);
+  rvec* coord[3] = {&s.x, &s.y, &s.z};
+  const rvec* f[3] = {&s.fx, &s.fy, &s.fz};
+  rvec plus("hess_forces_plus", m);
+  double E = 0.0;
+  for (int i = 1; i <= n; ++i)
+    for (int a = 0; a < 3; ++a) {
+      rvec& q = *coord[a];
+      const double start = q(i);
+      q(i) = start + hess_analytic_step;
+      force(s, diag, E, ws, force_method::analytic);
+      for (int j = 1; j <= n; ++j)
+        for (int b = 0; b < 3; ++b) plus(3 * (j - 1) + b + 1) = (*f[b])(j);
+      q(i) = start - hess_analytic_step;
+      force(s, diag, E, ws, force_method::analytic);
+      q(i) = start;
+      const int row = 3 * (i - 1) + a + 1;
+      for (int j = 1; j <= n; ++j)
+        for (int b = 0; b < 3; ++b) {
+          const int col = 3 * (j - 1) + b + 1;
+          s.hess(row, col) = -(plus(col) - (*f[b])(j)) / (2.0 * hess_analytic_step);
+        }
+    }
+  if (!symmetrize) return;
+  for (int q = 1; q <= m; ++q)
+    for (int p = 1; p < q; ++p) {
+      const double v = (s.hess(p, q) + s.hess(q, p)) * 0.5;
+      s.hess(p, q) = v;
+      s.hess(q, p) = v;
+    }
+}
+
 void hess_cre(state& s, diagnostics& diag, force_workspace* ws) {
   const int n = s.at_count;
   copy_into(s.x0, "x0", s.x);

@@ -21,6 +21,21 @@ constexpr double hess_delta = 9.999999747378752e-05;
 // call obtains its own, as the programs do).
 void hess_cre(state& s, diagnostics& diag, force_workspace* ws = nullptr);
 
+// The Hessian by central differences of the analytic forces (electronic and
+// repulsive together) into hess, symmetrized unless asked not to: 6N force
+// calls, each from the geometry as it stands with one coordinate moved by
+// +-hess_analytic_step and then set back exactly. hesel and hesrep are not
+// used; the forces left are those of the last displaced geometry.
+void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, bool symmetrize = true);
+
+// The step of hess_analytic (Angstrom). The analytic forces are exact to
+// about 1e-12 eV/Angstrom, so the difference's rounding is about 1e-12 / 2h
+// (5e-8 eV/Angstrom^2 here) while its truncation, h^2/6 times the third
+// derivative of the force, is 4e-8 (water, glycine, N2O: 4e-6 at 1e-4,
+// falling as h^2). 1e-5 balances the two; 1e-4 would leave 1e-5 of
+// truncation, which a rigid mode turns into a few cm^-1.
+constexpr double hess_analytic_step = 1e-5;
+
 // The pair-repulsion part alone, into hesrep (3N x 3N), from the coordinates as
 // they stand. hess_cre calls it after its displacements.
 void hess_rep(state& s);

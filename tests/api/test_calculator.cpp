@@ -69,12 +69,18 @@ class Programs : public ::testing::TestWithParam<const char*> {};
 TEST_P(Programs, EnergyAndForcesEqualTheProgramsForceCall) {
   const std::string xyz = molecule_text(GetParam());
   const program_result want = program_force(xyz, false);
-  tb::calculator calc;
+  tb::calculator calc(tb::programs_method());
   const tb::result got = calc.evaluate(tb::parse_xyz(xyz).mol);
   EXPECT_TRUE(same(got.energy, want.energy)) << std::hexfloat << got.energy << " " << want.energy;
   EXPECT_EQ(first_difference(got.forces, want.forces), -1);
   EXPECT_TRUE(got.hessian.empty());
-  EXPECT_TRUE(got.warnings.empty());
+  // A free N atom and O2 fill a degenerate level partly: the library says so.
+  const bool degenerate = std::string(GetParam()) == "n_atom" || std::string(GetParam()) == "o2";
+  ASSERT_EQ(got.warnings.size(), degenerate ? 1u : 0u);
+  if (degenerate) {
+    EXPECT_EQ(got.warnings[0].rfind("the highest occupied level is degenerate", 0), 0u)
+        << got.warnings[0];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Molecules, Programs, ::testing::ValuesIn(kMolecules));
@@ -84,7 +90,7 @@ TEST(Calculator, HessianEqualsTheProgramsHessian) {
     SCOPED_TRACE(name);
     const std::string xyz = molecule_text(name);
     const program_result want = program_force(xyz, true);
-    tb::calculator calc;
+    tb::calculator calc(tb::programs_method());
     const tb::result got = calc.evaluate_with_hessian(tb::parse_xyz(xyz).mol);
     EXPECT_TRUE(same(got.energy, want.energy));
     EXPECT_EQ(first_difference(got.forces, want.forces), -1);
@@ -97,7 +103,7 @@ TEST(Calculator, HessianEqualsTheProgramsHessian) {
 // One calculator through molecules of changing size and back, and a molecule
 // moved between calls: every result as a fresh calculator gives it.
 TEST(Calculator, KeptWorkArraysChangeNoBit) {
-  tb::calculator kept;
+  tb::calculator kept(tb::programs_method());
   std::vector<tb::molecule> seq;
   for (const char* name : {"glycine", "water", "glycine", "benzene", "hcn", "glycine"})
     seq.push_back(tb::parse_xyz(molecule_text(name)).mol);
@@ -107,7 +113,7 @@ TEST(Calculator, KeptWorkArraysChangeNoBit) {
   moved.set_positions(p);
   seq.push_back(moved);
   for (const tb::molecule& m : seq) {
-    tb::calculator fresh;
+    tb::calculator fresh(tb::programs_method());
     const tb::result a = kept.evaluate(m), b = fresh.evaluate(m);
     EXPECT_TRUE(same(a.energy, b.energy));
     EXPECT_EQ(first_difference(a.forces, b.forces), -1);
@@ -400,7 +406,7 @@ TEST(Vibrations, AreTbfreqsAnalysis) {
     const auto run = tbtest::run_program(TB_TBFREQ, dir.path(), std::string(10, '\n'));
     ASSERT_EQ(run.status, 0) << run.out;
     const tb::molecule m = tb::parse_xyz(xyz).mol;
-    tb::calculator calc;
+    tb::calculator calc(tb::programs_method());
     const tb::result r = calc.evaluate_with_hessian(m);
     const tb::vibrations v = tb::analyse_vibrations(m, r.hessian);
     EXPECT_EQ(v.molden, tbtest::read_file(dir / "frequencies.molden"));

@@ -14,6 +14,7 @@
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
 #include "forces/force.hpp"
+#include "support/molecules.hpp"
 #include "support/oracle.hpp"
 #include "support/support.hpp"
 
@@ -23,63 +24,11 @@ using tbtest::diff;
 using tbtest::same;
 using tbtest::uniform;
 
-struct atom {
-  char el;
-  double x, y, z;
-};
-
-std::string to_xyz(const std::vector<atom>& atoms, const std::string& title) {
-  std::ostringstream o;
-  o.precision(17);
-  o << atoms.size() << "\n" << title << "\n";
-  for (const atom& a : atoms) o << a.el << " " << a.x << " " << a.y << " " << a.z << "\n";
-  return o.str();
-}
-
-std::vector<atom> parse_xyz(const std::string& text) {
-  std::istringstream in(text);
-  std::string line;
-  std::getline(in, line);
-  const int count = std::stoi(line);
-  std::getline(in, line);
-  std::vector<atom> atoms;
-  for (int k = 0; k < count && std::getline(in, line); ++k) {
-    std::istringstream ls(line);
-    std::string el;
-    atom a{};
-    ls >> el >> a.x >> a.y >> a.z;
-    a.el = el[0];
-    atoms.push_back(a);
-  }
-  return atoms;
-}
-
-void perturb(std::vector<atom>& atoms, std::uint64_t seed, double amount) {
-  std::mt19937_64 g(seed);
-  for (atom& a : atoms) {
-    a.x += amount * uniform(g);
-    a.y += amount * uniform(g);
-    a.z += amount * uniform(g);
-  }
-}
-
-// A zigzag alkane C_m H_2m+2; every 7th carbon becomes N and every 5th O, so
-// that all four elements and every pair kind appear.
-std::vector<atom> hetero_chain(int m) {
-  std::vector<atom> atoms;
-  const double dx = 1.257, dy = 0.889, hy = 0.629, hz = 0.890;
-  for (int i = 0; i < m; ++i) {
-    const double x = i * dx, y = (i % 2) ? dy : 0.0, side = (i % 2) ? 1.0 : -1.0;
-    const char el = i % 7 == 3 ? 'N' : i % 5 == 2 ? 'O' : 'C';
-    atoms.push_back({el, x, y, 0.0});
-    atoms.push_back({'H', x, y + side * hy, hz});
-    atoms.push_back({'H', x, y + side * hy, -hz});
-  }
-  const double ye = ((m - 1) % 2) ? dy : 0.0;
-  atoms.push_back({'H', -1.03, 0.36, 0.0});
-  atoms.push_back({'H', (m - 1) * dx + 1.03, ye + (((m - 1) % 2) ? -0.36 : 0.36), 0.0});
-  return atoms;
-}
+using tbtest::atom;
+using tbtest::hetero_chain;
+using tbtest::parse_xyz;
+using tbtest::perturb;
+using tbtest::to_xyz;
 
 const char* const kMolecules[] = {"h_atom",  "c_atom",   "n_atom",  "o_atom",        "h2",
                                   "water",   "methane",  "ammonia", "formaldehyde",  "hcn",

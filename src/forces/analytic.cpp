@@ -1,0 +1,130 @@
+#include "forces/analytic.hpp"
+
+#include <cmath>
+
+#include "integrals/overlap.hpp"
+
+namespace tb {
+
+namespace {
+
+// For a block S(mu, nu) of the pair (a, b), a the row atom, as a function of
+// d = R_b - R_a (r = |d|, c = d / r), and Q(mu, nu) = P e F - W, G(mu, nu) =
+// P e with e = (eps_mu + eps_nu) / 2 and F the distance factor of H:
+//   dE/dd = 2 [sum Q dS/dd + F' c sum G S],
+// since H = e S F and P, W are symmetric (each block counts for its mirror).
+// The Slater-Koster forms and their gradients:
+//   I(r)                dI = I' c
+//   I(r) c_k            sum_k q_k d(I c_k) = I' (q.c) c + I / r (q - (q.c) c)
+//   c_k c_l (s - p) + delta_kl p
+//       sum_kl Q_kl dS_kl = (s' - p') (c^T Q c) c + p' tr(Q) c
+//                           + (s - p) / r (Q c + Q^T c - 2 (c^T Q c) c)
+struct gradient {
+  double g[3] = {0.0, 0.0, 0.0};
+  void add(double k, const double v[3]) {
+    for (int m = 0; m < 3; ++m) g[m] += k * v[m];
+  }
+};
+
+double dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// q: the three weights of the p column or row of an s-p block.
+void add_sp(gradient& out, double I, double dI, double r, const double c[3], const double q[3]) {
+  const double qc = dot(q, c);
+  double v[3];
+  for (int m = 0; m < 3; ++m) v[m] = dI * qc * c[m] + I / r * (q[m] - qc * c[m]);
+  out.add(1.0, v);
+}
+
+void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, int ob,
+                   double out[3]) {
+  const int ta = s.at_type(a), tb = s.at_type(b);
+  const double d[3] = {s.x(b) - s.x(a), s.y(b) - s.y(a), s.z(b) - s.z(a)};
+  const double r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+  const double c[3] = {d[0] / r, d[1] / r, d[2] / r};
+  const double F = s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
+  const double dF = -s.delta(ta, tb) * F;
+  const int na = norb(ta), nb = norb(tb);
+  // Q and G of the block, by (row, column) within it.
+  double Q[4][4], G[4][4];
+  for (int j = 0; j < nb; ++j)
+    for (int i = 0; i < na; ++i) {
+      const double e = 0.5 * (s.h(ta, i == 0 ? 1 : 2) + s.h(tb, j == 0 ? 1 : 2));
+      const double P = w.dens(oa + i, ob + j), W = w.edens(oa + i, ob + j);
+      Q[i][j] = P * e * F - W;
+      G[i][j] = P * e;
+    }
+  gradient g;
+  double gs = 0.0;  // sum G S
+  if (ta == el_h && tb == el_h) {
+    const h_h_overlap_d o = in1s1s_d(s, r);
+    g.add(Q[0][0] * o.ds, c);
+    gs = G[0][0] * o.s;
+  } else if (ta == el_h || tb == el_h) {
+    // H-heavy: S(s, s) = I_s; the p orbitals on the heavy atom, +I_p c_k when
+    // it is the column atom, -I_p c_k when it is the row atom.
+    const h_heavy_overlaps_d o = h_heavy_pair_d(s, r, ta == el_h ? tb : ta);
+    g.add(Q[0][0] * o.ds, c);
+    gs = G[0][0] * o.s;
+    const double sign = ta == el_h ? 1.0 : -1.0;
+    double q[3];
+    for (int k = 0; k < 3; ++k) {
+      q[k] = sign * (ta == el_h ? Q[0][1 + k] : Q[1 + k][0]);
+      gs += sign * (ta == el_h ? G[0][1 + k] : G[1 + k][0]) * o.p * c[k];
+    }
+    add_sp(g, o.p, o.dp, r, c, q);
+  } else {
+    const heavy_pair_overlaps_d o = heavy_pair_d(s, r, ta, tb);
+    g.add(Q[0][0] * o.dss, c);
+    gs = G[0][0] * o.ss;
+    // S(a_s, b_pk) = sp c_k; S(a_pk, b_s) = -ps c_k.
+    double q1[3], q2[3];
+    for (int k = 0; k < 3; ++k) {
+      q1[k] = Q[0][1 + k];
+      q2[k] = -Q[1 + k][0];
+      gs += G[0][1 + k] * o.sp * c[k] - G[1 + k][0] * o.ps * c[k];
+    }
+    add_sp(g, o.sp, o.dsp, r, c, q1);
+    add_sp(g, o.ps, o.dps, r, c, q2);
+    // The p-p block.
+    double qc[3] = {0, 0, 0}, qtc[3] = {0, 0, 0}, cqc = 0.0, tr = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      tr += Q[1 + k][1 + k];
+      for (int l = 0; l < 3; ++l) {
+        qc[k] += Q[1 + k][1 + l] * c[l];
+        qtc[k] += Q[1 + l][1 + k] * c[l];
+        const double S = c[k] * c[l] * (o.sigma - o.pi) + (k == l ? o.pi : 0.0);
+        gs += G[1 + k][1 + l] * S;
+      }
+      cqc += c[k] * qc[k];
+    }
+    const double sp = o.sigma - o.pi, dsp = o.dsigma - o.dpi;
+    double v[3];
+    for (int m = 0; m < 3; ++m)
+      v[m] = dsp * cqc * c[m] + o.dpi * tr * c[m] + sp / r * (qc[m] + qtc[m] - 2.0 * cqc * c[m]);
+    g.add(1.0, v);
+  }
+  for (int m = 0; m < 3; ++m) out[m] = 2.0 * (g.g[m] + dF * gs * c[m]);
+}
+
+}  // namespace
+
+void analytic_electronic_forces(state& s, const force_arrays& w) {
+  const int n_at = s.at_count;
+  for (int a = 1; a <= n_at; ++a) s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
+  int oa = 1;
+  for (int a = 1; a <= n_at; ++a) {
+    int ob = oa + norb(s.at_type(a));
+    for (int b = a + 1; b <= n_at; ++b) {
+      double g[3];
+      pair_gradient(s, w, a, b, oa, ob, g);
+      // dE/dR_b = g, dE/dR_a = -g; the force is minus the gradient.
+      s.felx(a) += g[0], s.fely(a) += g[1], s.felz(a) += g[2];
+      s.felx(b) -= g[0], s.fely(b) -= g[1], s.felz(b) -= g[2];
+      ob += norb(s.at_type(b));
+    }
+    oa += norb(s.at_type(a));
+  }
+}
+
+}  // namespace tb
