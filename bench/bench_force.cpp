@@ -29,7 +29,9 @@
 #include "core/params.hpp"
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
+#include "forces/analytic.hpp"
 #include "forces/fd_forces.hpp"
+#include "forces/rep_force.hpp"
 #include "forces/force.hpp"
 #include "io/input.hpp"
 #include "linalg/density.hpp"
@@ -191,6 +193,20 @@ void register_all(const molecule& m) {
     for (auto _ : st) {
       p.restore_geometry();
       tb::fd_forces(p.s, *p.w);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  // The analytic forces of the same geometry: electronic and repulsive.
+  benchmark::RegisterBenchmark(("analytic/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      tb::analytic_electronic_forces(p.s, *p.w);
+      for (int a = 1; a <= p.s.at_count; ++a) {
+        p.s.frepx(a) = 0.0, p.s.frepy(a) = 0.0, p.s.frepz(a) = 0.0;
+        tb::add_rep_force(p.s, a);
+      }
       benchmark::ClobberMemory();
     }
     counters(st, p.s);

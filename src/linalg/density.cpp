@@ -162,7 +162,7 @@ TB_AVX void density_wide(int n, int el_count, const rvec& eig_val, const rmat& e
 }  // namespace
 
 void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                  rmat& edens, int width) {
+                  rmat& edens, int width, thread_pool*) {
   if (simd_width(width) == 4)
     density_wide(n, el_count, eig_val, eig_vec, dens, edens);
   else

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/array.hpp"
+#include "core/parallel.hpp"
 
 namespace tb {
 
@@ -10,6 +11,6 @@ namespace tb {
 // lowest, k ascending; n x n, overwritten. width as for linalg/simd.hpp: the
 // same results at every width.
 void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                  rmat& edens, int width = 0);
+                  rmat& edens, int width = 0, thread_pool* pool = nullptr);
 
 }  // namespace tb

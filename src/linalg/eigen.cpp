@@ -253,7 +253,7 @@ int simd_width(int requested) {
   return requested == 4 && avx ? 4 : 2;
 }
 
-void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch) {
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch, thread_pool*) {
   if (n < 1) return;
   rmat own;
   if (!scratch || scratch->rows() < n || scratch->cols() < n) {
@@ -303,7 +303,7 @@ class rotations {
 
 }  // namespace
 
-void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr) {
+void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool*) {
   constexpr double machep = 2.220446049250313e-16;  // 2^-52
   ierr = 0;
   if (n <= 1) return;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/array.hpp"
+#include "core/parallel.hpp"
 
 namespace tb {
 
@@ -16,6 +17,7 @@ void tred2(int nm, int n, rvec& d, rvec& e, rmat& z);
 // Eigenvalues (ascending, in d) and eigenvectors (columns of z) of the
 // tridiagonal matrix (d, e) transformed by z. ierr = 0, or the index of the
 // eigenvalue that did not converge in 50 iterations (then nothing is sorted).
-void tql2(int nm, int n, rvec& d, rvec& e, rmat& z, int& ierr);
+// pool: threads for the rotations of z (none: one thread); the same bits.
+void tql2(int nm, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool* pool = nullptr);
 
 }  // namespace tb

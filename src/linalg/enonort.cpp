@@ -20,7 +20,7 @@ void enonort_scratch::shape(int n) {
 }
 
 void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
-             enonort_scratch* lent) {
+             enonort_scratch* lent, thread_pool* pool) {
   if (n < 1) return;
   enonort_scratch own;
   enonort_scratch& w = lent ? *lent : own;
@@ -32,8 +32,8 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
 
   int ierr = 0;
   // hx_work is free before the products and after them: tred2 works in it.
-  tred2_width(0, n, eig_val, offdiag, smat, &hx_work);
-  tql2(n, n, eig_val, offdiag, smat, ierr);
+  tred2_width(0, n, eig_val, offdiag, smat, &hx_work, pool);
+  tql2(n, n, eig_val, offdiag, smat, ierr, pool);
   for (int k = 1; k <= n; ++k) {
     if (eig_val(k) < 0.0) {
       diag.overlap_not_positive(k, eig_val(k));
@@ -51,15 +51,15 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   const double* X = smat.data();
   // hx_work = H X; H' = X^T (H X), upper triangle, then mirrored; each element
   // its own sum over k ascending.
-  product_nn(n, n, n, hmat.data(), n, X, n, hx_work.data(), n);
-  product_tn_upper(n, n, X, n, hx_work.data(), n, h_ortho.data(), n);
+  product_nn(n, n, n, hmat.data(), n, X, n, hx_work.data(), n, 0, pool);
+  product_tn_upper(n, n, X, n, hx_work.data(), n, h_ortho.data(), n, 0, pool);
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i < j; ++i) h_ortho(j, i) = h_ortho(i, j);
 
-  tred2_width(0, n, eig_val, offdiag, h_ortho, &hx_work);
-  tql2(n, n, eig_val, offdiag, h_ortho, ierr);
+  tred2_width(0, n, eig_val, offdiag, h_ortho, &hx_work, pool);
+  tql2(n, n, eig_val, offdiag, h_ortho, ierr, pool);
   // C = X Y.
-  product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n);
+  product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n, 0, pool);
   std::copy(h_saved.data(), h_saved.data() + h_saved.count(), hmat.data());
   std::copy(s_saved.data(), s_saved.data() + s_saved.count(), smat.data());
 }

@@ -4,6 +4,7 @@
 
 #include "core/array.hpp"
 #include "core/diagnostics.hpp"
+#include "core/parallel.hpp"
 
 namespace tb {
 
@@ -22,7 +23,8 @@ struct enonort_scratch {
 // tells diag (which may wait for a line) and goes on with its magnitude. An
 // eigenvalue exactly zero (a singular overlap) is told the same way and left
 // to divide by zero: the energy then is not finite.
+// pool: threads for the kernels (none: one thread); the same bits.
 void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
-             enonort_scratch* lent = nullptr);
+             enonort_scratch* lent = nullptr, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -156,7 +156,7 @@ TB_AVX void product_wide(bool trans, int m, int n, int kk, const double* a, int 
 }  // namespace
 
 void product_nn(int m, int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                int ldc, int width) {
+                int ldc, int width, thread_pool*) {
   if (simd_width(width) == 4)
     product_wide<all_tiles>(false, m, n, kk, a, lda, b, ldb, c, ldc);
   else
@@ -164,7 +164,7 @@ void product_nn(int m, int n, int kk, const double* a, int lda, const double* b,
 }
 
 void product_tn_upper(int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                      int ldc, int width) {
+                      int ldc, int width, thread_pool*) {
   if (simd_width(width) == 4)
     product_wide<upper_tiles>(true, n, n, kk, a, lda, b, ldb, c, ldc);
   else

@@ -83,7 +83,7 @@ TB_AVX int wide(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_swee
 bool wide_rotations_available() { return simd_width(4) == 4; }
 
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
-                  const double* c, const double* s, int width) {
+                  const double* c, const double* s, int width, thread_pool*) {
   if (width == 0) width = wide_rotations_available() ? 4 : 2;
   if (width == 4 && !wide_rotations_available()) width = 2;
   int r0 = 0;

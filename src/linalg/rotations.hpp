@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "core/parallel.hpp"
+
 namespace tb {
 
 // Rotations i = m - 1 down to l of columns (i, i + 1), one-based; their cosines
@@ -22,7 +24,7 @@ struct rotation_sweep {
 // The results are the same whatever the width: no fused multiply-add, the
 // same operations per element.
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
-                  const double* c, const double* s, int width = 0);
+                  const double* c, const double* s, int width = 0, thread_pool* pool = nullptr);
 
 // Whether the processor runs the width-4 kernel.
 bool wide_rotations_available();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/array.hpp"
+#include "core/parallel.hpp"
 
 // The AVX kernels exist only on x86 (and not with TB_GENERIC_KERNELS, which
 // builds the code other processors get, to test its bits on x86). Elsewhere
@@ -28,7 +29,8 @@ int simd_width(int requested = 0);
 
 // tred2 (linalg/eigen.hpp) at a given width; scratch, when given, is an n x n
 // work matrix whose contents are lost (otherwise tred2 obtains its own).
-void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch = nullptr);
+void tred2_width(int width, int n, rvec& d, rvec& e, rmat& z, rmat* scratch = nullptr,
+                 thread_pool* pool = nullptr);
 
 namespace lanes {
 

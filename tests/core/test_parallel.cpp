@@ -1,0 +1,80 @@
+// The thread pool: every task runs once, on any number of threads, batch
+// after batch; a failing task's exception reaches the caller and the pool
+// goes on; ranges cover their span exactly; small work stays on one thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/parallel.hpp"
+
+TEST(ThreadPool, EveryTaskRunsOnceInEveryBatch) {
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tb::thread_pool pool(threads);
+    EXPECT_EQ(pool.size(), threads);
+    for (int tasks : {0, 1, 2, 7, 64, 1000}) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(tasks));
+      for (int round = 0; round < 20; ++round) pool.run(tasks, [&](int t) { ++runs[t]; });
+      for (int t = 0; t < tasks; ++t) EXPECT_EQ(runs[t].load(), 20) << "task " << t;
+    }
+  }
+}
+
+TEST(ThreadPool, AFailingTaskReachesTheCallerAndThePoolGoesOn) {
+  tb::thread_pool pool(4);
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.run(16,
+                        [&](int t) {
+                          ++ran;
+                          if (t == 5) throw std::runtime_error("task 5");
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 16) << "the other tasks still run";
+  ran = 0;
+  pool.run(16, [&](int) { ++ran; });
+  EXPECT_EQ(ran.load(), 16);
+}
+
+TEST(ThreadPool, UsesSeveralThreads) {
+  tb::thread_pool pool(4);
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  std::atomic<int> arrived{0};
+  // Each task waits until all four have started: only four threads get there.
+  pool.run(4, [&](int) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      ids.insert(std::this_thread::get_id());
+    }
+    ++arrived;
+    while (arrived.load() < 4) std::this_thread::yield();
+  });
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+TEST(ForRanges, CoverTheSpanOnceAndKeepSmallWorkWhole) {
+  tb::thread_pool pool(3);
+  for (int n : {0, 1, 5, 100, 1001}) {
+    std::vector<int> hit(static_cast<std::size_t>(n), 0);
+    std::atomic<int> calls{0};
+    tb::for_ranges(&pool, n, 10, [&](int b, int e) {
+      ++calls;
+      for (int i = b; i < e; ++i) ++hit[i];
+    });
+    for (int i = 0; i < n; ++i) EXPECT_EQ(hit[i], 1) << n << " " << i;
+    EXPECT_EQ(calls.load(), n < 20 ? (n > 0 ? 1 : 0) : 3) << n;
+  }
+  int calls = 0;
+  tb::for_ranges(nullptr, 1000, 1, [&](int b, int e) {
+    ++calls;
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(e, 1000);
+  });
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(AvailableProcessors, AtLeastOne) { EXPECT_GE(tb::available_processors(), 1); }
