@@ -1,6 +1,8 @@
 #include "electronic/blocks.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "integrals/overlap.hpp"
 
@@ -10,7 +12,7 @@ namespace {
 
 // x(a) - x(b) is exactly -(x(b) - x(a)), so the order of the pair does not
 // change a bit of r.
-double pair_distance(const state& s, int a, int b) {
+double pair_distance(const coords& s, int a, int b) {
   const double dx = s.x(a) - s.x(b), dy = s.y(a) - s.y(b), dz = s.z(a) - s.z(b);
   return std::sqrt((dx * dx + dy * dy) + dz * dz);
 }
@@ -18,7 +20,7 @@ double pair_distance(const state& s, int a, int b) {
 }  // namespace
 
 template <class Out>
-double s_block_to(const state& s, Out smat, int a, int b, int oa, int ob) {
+double s_block_to(const state& s, const coords& at, Out smat, int a, int b, int oa, int ob) {
   const int ta = s.at_type(a), tb = s.at_type(b);
   if (a == b) {
     const int k = norb(ta);
@@ -26,8 +28,8 @@ double s_block_to(const state& s, Out smat, int a, int b, int oa, int ob) {
       for (int i = 0; i < k; ++i) smat(oa + i, ob + j) = i == j ? 1.0 : 0.0;
     return 0.0;
   }
-  const double r = pair_distance(s, a, b);
-  const double c[3] = {(s.x(b) - s.x(a)) / r, (s.y(b) - s.y(a)) / r, (s.z(b) - s.z(a)) / r};
+  const double r = pair_distance(at, a, b);
+  const double c[3] = {(at.x(b) - at.x(a)) / r, (at.y(b) - at.y(a)) / r, (at.z(b) - at.z(a)) / r};
 
   if (ta == el_h && tb == el_h) {
     smat(oa, ob) = in1s1s(s, r);
@@ -72,54 +74,73 @@ void h_block_to(const state& s, Out hmat, In smat, int a, int b, int oa, int ob,
   }
 }
 
-template double s_block_to(const state&, to_matrix, int, int, int, int);
-template double s_block_to(const state&, to_strips, int, int, int, int);
-template double s_block_to(const state&, to_strips_transposed, int, int, int, int);
+template double s_block_to(const state&, const coords&, to_matrix, int, int, int, int);
+template double s_block_to(const state&, const coords&, to_strips, int, int, int, int);
+template double s_block_to(const state&, const coords&, to_strips_transposed, int, int, int, int);
 template void h_block_to(const state&, to_matrix, from_matrix, int, int, int, int, double);
 template void h_block_to(const state&, to_strips, to_strips, int, int, int, int, double);
 template void h_block_to(const state&, to_strips_transposed, to_strips_transposed, int, int, int,
                          int, double);
 
 void s_block(const state& s, rmat& smat, int a, int b, int oa, int ob) {
-  s_block_to(s, to_matrix{smat}, a, b, oa, ob);
+  s_block_to(s, coords::of(s), to_matrix{smat}, a, b, oa, ob);
 }
 
 void h_block(const state& s, rmat& hmat, const rmat& smat, int a, int b, int oa, int ob) {
   h_block_to(s, to_matrix{hmat}, from_matrix{smat}, a, b, oa, ob,
-             a == b ? 0.0 : pair_distance(s, a, b));
+             a == b ? 0.0 : pair_distance(coords::of(s), a, b));
 }
 
-void mirror_upper(rmat& m) {
+void mirror_upper(rmat& m, thread_pool* pool) {
   const int n = m.cols();
-  for (int j = 1; j <= n; ++j)
-    for (int i = j + 1; i <= n; ++i) m(i, j) = m(j, i);
+  // Columns of the lower triangle by ranges: each entry is one copy.
+  for_ranges(pool, n, 64, [&](int c0, int c1) {
+    for (int j = c0 + 1; j <= c1; ++j)
+      for (int i = j + 1; i <= n; ++i) m(i, j) = m(j, i);
+  });
 }
 
-void build_s(const state& s, rmat& smat) {
+namespace {
+
+// Calls block(a, b, oa, ob) for every pair a <= b, by rows of blocks spread
+// over the threads; each block is written by one thread alone. The rows are
+// cut where the count of pairs is even (row a has N - a + 1), in more tasks
+// than threads, so the threads take them as they get free.
+template <class Block>
+void each_block(const state& s, thread_pool* pool, Block&& block) {
+  const int n_at = s.at_count;
+  std::vector<int> first(static_cast<std::size_t>(n_at) + 2, 1);
+  for (int a = 1; a <= n_at; ++a) first[a + 1] = first[a] + norb(s.at_type(a));
+  const auto rows = [&](int a0, int a1) {
+    for (int a = a0; a < a1; ++a)
+      for (int b = a; b <= n_at; ++b) block(a, b, first[a], first[b]);
+  };
+  const int threads = pool ? pool->size() : 1;
+  // Below about 24 atoms a row of blocks is too little to share.
+  if (threads == 1 || n_at < 24) return rows(1, n_at + 1);
+  const int tasks = std::min(n_at, 4 * threads);
+  const double pairs = 0.5 * n_at * (n_at + 1.0);
+  std::vector<int> cut(static_cast<std::size_t>(tasks) + 1, n_at + 1);
+  cut[0] = 1;
+  double done = 0;
+  for (int a = 1, k = 1; a <= n_at && k < tasks; ++a) {
+    done += n_at - a + 1;
+    if (done >= pairs * k / tasks) cut[k++] = a + 1;
+  }
+  pool->run(tasks, [&](int k) { rows(cut[k], cut[k + 1]); });
+}
+
+}  // namespace
+
+void build_s(const state& s, rmat& smat, thread_pool* pool) {
   smat.fill(0.0);
-  int oa = 1;
-  for (int a = 1; a <= s.at_count; ++a) {
-    int ob = 1;
-    for (int b = 1; b <= s.at_count; ++b) {
-      if (b >= a) s_block(s, smat, a, b, oa, ob);
-      ob += norb(s.at_type(b));
-    }
-    oa += norb(s.at_type(a));
-  }
-  mirror_upper(smat);
+  each_block(s, pool, [&](int a, int b, int oa, int ob) { s_block(s, smat, a, b, oa, ob); });
+  mirror_upper(smat, pool);
 }
 
-void build_h(const state& s, rmat& hmat, const rmat& smat) {
-  int oa = 1;
-  for (int a = 1; a <= s.at_count; ++a) {
-    int ob = 1;
-    for (int b = 1; b <= s.at_count; ++b) {
-      if (b >= a) h_block(s, hmat, smat, a, b, oa, ob);
-      ob += norb(s.at_type(b));
-    }
-    oa += norb(s.at_type(a));
-  }
-  mirror_upper(hmat);
+void build_h(const state& s, rmat& hmat, const rmat& smat, thread_pool* pool) {
+  each_block(s, pool, [&](int a, int b, int oa, int ob) { h_block(s, hmat, smat, a, b, oa, ob); });
+  mirror_upper(hmat, pool);
 }
 
 }  // namespace tb

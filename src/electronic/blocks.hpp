@@ -8,6 +8,7 @@
 // first(b)...; the caller passes those first indices.
 #pragma once
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 
 namespace tb {
@@ -43,19 +44,29 @@ struct to_strips_transposed {
   double& operator()(int i, int j) const { return m(j, i - shift); }
 };
 
+// The positions the blocks are built from: the state's, or a copy of them
+// that one thread of the force loop moves on its own.
+struct coords {
+  const rvec& x;
+  const rvec& y;
+  const rvec& z;
+  static coords of(const common_var& s) { return {s.x, s.y, s.z}; }
+};
+
 // The two block operations for any of these destinations. s_block_to returns
 // the distance r of the pair (0 for a == b), which h_block_to takes back:
 // the same r that h_block computes for the pair itself.
 template <class Out>
-double s_block_to(const state& s, Out smat, int a, int b, int oa, int ob);
+double s_block_to(const state& s, const coords& at, Out smat, int a, int b, int oa, int ob);
 template <class Out, class In>
 void h_block_to(const state& s, Out hmat, In smat, int a, int b, int oa, int ob, double r);
 
 // Copies the upper triangle onto the lower.
-void mirror_upper(rmat& m);
+void mirror_upper(rmat& m, thread_pool* pool = nullptr);
 
 // Full builds: zero S, every block a <= b, mirror; then H from S, mirror.
-void build_s(const state& s, rmat& smat);
-void build_h(const state& s, rmat& hmat, const rmat& smat);
+// pool: threads for the blocks (by rows of blocks) and the mirror; the same bits.
+void build_s(const state& s, rmat& smat, thread_pool* pool = nullptr);
+void build_h(const state& s, rmat& hmat, const rmat& smat, thread_pool* pool = nullptr);
 
 }  // namespace tb

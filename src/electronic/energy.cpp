@@ -35,21 +35,21 @@ double free_atom_energy(const param& p, int code) {
   return e.s_electrons * p.h(code, 1) + e.p_electrons * p.h(code, 2);
 }
 
-void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
-                     enonort_scratch* lent) {
+void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E, enonort_scratch* lent,
+                     thread_pool* pool) {
   const int n = s.wfunc_count;
   if (n >= 1) {
     std::copy(w.smat.data(), w.smat.data() + w.smat.count(), w.smat0.data());
     std::copy(w.hmat.data(), w.hmat.data() + w.hmat.count(), w.hmat0.data());
   }
-  enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, lent);
+  enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, lent, pool);
   double e_rep = 0.0;
   ener_rep(s, diag, e_rep);
   E = e_rep;
   // Two electrons per orbital from the lowest up; an odd last one alone.
   for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)
     E = E + (m >= 2 ? 2.0 : 1.0) * w.eig_val(k);
-  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens);
+  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0, pool);
   // Each count times its free atom, in the order H, C, N, O.
   const std::int32_t counts[4] = {s.h_count, s.c_count, s.n_count, s.o_count};
   for (int code = el_h; code <= el_o; ++code)

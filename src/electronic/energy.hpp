@@ -36,7 +36,8 @@ double free_atom_energy(const param& p, int code);
 // With smat and hmat built: copies them to smat0 and hmat0, solves the
 // eigenproblem, fills dens and edens, and writes the binding energy (eV) to E.
 // lent: the eigensolver's scratch, kept by the caller between calls (or none).
+// pool: threads for the kernels (none: one thread); the same bits.
 void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
-                     enonort_scratch* lent = nullptr);
+                     enonort_scratch* lent = nullptr, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -1,6 +1,8 @@
 #include "forces/analytic.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "integrals/overlap.hpp"
 
@@ -109,21 +111,47 @@ void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, 
 
 }  // namespace
 
-void analytic_electronic_forces(state& s, const force_arrays& w) {
+// The pair gradients of a block of rows are computed side by side into a
+// buffer; then each atom adds the ones that touch it, in the order of the
+// one-thread loop over a < b: -g(a, k) for a < k as a ascends, then +g(k, b)
+// as b ascends. So an atom's sum does not depend on the number of threads.
+void analytic_electronic_forces(state& s, const force_arrays& w, thread_pool* pool) {
   const int n_at = s.at_count;
   for (int a = 1; a <= n_at; ++a) s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
-  int oa = 1;
-  for (int a = 1; a <= n_at; ++a) {
-    int ob = oa + norb(s.at_type(a));
-    for (int b = a + 1; b <= n_at; ++b) {
-      double g[3];
-      pair_gradient(s, w, a, b, oa, ob, g);
-      // dE/dR_b = g, dE/dR_a = -g; the force is minus the gradient.
-      s.felx(a) += g[0], s.fely(a) += g[1], s.felz(a) += g[2];
-      s.felx(b) -= g[0], s.fely(b) -= g[1], s.felz(b) -= g[2];
-      ob += norb(s.at_type(b));
-    }
-    oa += norb(s.at_type(a));
+  if (n_at < 2) return;
+  std::vector<int> first(static_cast<std::size_t>(n_at) + 2, 1);
+  for (int a = 1; a <= n_at; ++a) first[a + 1] = first[a] + norb(s.at_type(a));
+  // Rows of pairs per block: about 2^18 pairs (6 MiB of gradients) at once.
+  const int rows = std::max(1, std::min(n_at, (1 << 18) / n_at));
+  std::vector<double> g(static_cast<std::size_t>(rows) * n_at * 3);
+  const auto at = [&](int a0, int a, int b) -> double* {
+    return g.data() + (static_cast<std::size_t>(a - a0) * n_at + (b - 1)) * 3;
+  };
+  for (int a0 = 1; a0 <= n_at; a0 += rows) {
+    const int a1 = std::min(n_at + 1, a0 + rows);
+    // A row of pairs costs N - a pair gradients: below about 16 atoms a
+    // thread the rows are too short to share.
+    for_ranges(pool, (a1 - a0) * n_at, 16 * n_at, [&](int p0, int p1) {
+      for (int p = p0; p < p1; ++p) {
+        const int a = a0 + p / n_at, b = 1 + p % n_at;
+        if (b > a) pair_gradient(s, w, a, b, first[a], first[b], at(a0, a, b));
+      }
+    });
+    for_ranges(pool, n_at, 64, [&](int k0, int k1) {
+      for (int k = k0 + 1; k <= k1; ++k) {
+        double f[3] = {s.felx(k), s.fely(k), s.felz(k)};
+        for (int a = a0; a < std::min(a1, k); ++a) {
+          const double* v = at(a0, a, k);
+          for (int m = 0; m < 3; ++m) f[m] -= v[m];
+        }
+        if (k >= a0 && k < a1)
+          for (int b = k + 1; b <= n_at; ++b) {
+            const double* v = at(a0, k, b);
+            for (int m = 0; m < 3; ++m) f[m] += v[m];
+          }
+        s.felx(k) = f[0], s.fely(k) = f[1], s.felz(k) = f[2];
+      }
+    });
   }
 }
 

@@ -5,6 +5,7 @@
 // one pass over the atom pairs, each pair's block derivative formed once.
 #pragma once
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
 
@@ -12,6 +13,7 @@ namespace tb {
 
 // Writes felx, fely, felz from dens and edens (both exactly symmetric: one
 // triangle and its mirror) at the current geometry; nothing else changes.
-void analytic_electronic_forces(state& s, const force_arrays& w);
+// pool: threads for the pairs (none: one thread); the same bits.
+void analytic_electronic_forces(state& s, const force_arrays& w, thread_pool* pool = nullptr);
 
 }  // namespace tb

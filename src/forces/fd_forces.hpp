@@ -3,6 +3,7 @@
 // and its repulsive force.
 #pragma once
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
 
@@ -11,6 +12,7 @@ namespace tb {
 // Needs smat0, hmat0, dens and edens of the current geometry in w, dens and
 // edens exactly symmetric; uses dsmat and dhmat as work space. Sets frepx.. to zero, then for every
 // atom writes felx(a), fely(a), felz(a) and adds its repulsive force.
-void fd_forces(state& s, force_arrays& w);
+// pool: threads for the atoms (none: one thread); the same bits.
+void fd_forces(state& s, force_arrays& w, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/diagnostics.hpp"
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
 #include "linalg/enonort.hpp"
@@ -23,12 +24,13 @@ struct force_workspace {
 // The coordinates come back as they were, up to the rounding of adding and
 // subtracting the finite-difference step. The work arrays are obtained at
 // entry and released before the return.
-void force(state& s, diagnostics& diag, double& E);
+// pool: threads for the kernels (none: one thread); the results are the same bits.
+void force(state& s, diagnostics& diag, double& E, thread_pool* pool = nullptr);
 
 // The same on work arrays the caller keeps: the very same results. With the
 // analytic method, the electronic forces are the analytic derivative of the
 // band energy (forces/analytic.hpp) and the coordinates do not move.
 void force(state& s, diagnostics& diag, double& E, force_workspace& ws,
-           force_method method = force_method::finite_difference);
+           force_method method = force_method::finite_difference, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -4,19 +4,19 @@
 
 namespace tb {
 
-void add_rep_force(state& s, int a) {
+void add_rep_force(state& s, const coords& at, int a) {
   double ax = 0.0, ay = 0.0, az = 0.0;
   const int ta = s.at_type(a);
   for (int b = 1; b <= s.at_count; ++b) {
     if (b == a) continue;
-    const double dx = s.x(b) - s.x(a), dy = s.y(b) - s.y(a), dz = s.z(b) - s.z(a);
+    const double dx = at.x(b) - at.x(a), dy = at.y(b) - at.y(a), dz = at.z(b) - at.z(a);
     const double r = std::sqrt((dx * dx + dy * dy) + dz * dz);
     const pair_repulsion rep = repulsion_of(s, s.at_type(b), ta, r);
     const double g = -rep.betta * rep.decay;
     const double c = g * rep.fi0 / r;
-    ax = ax - (s.x(a) - s.x(b)) * c;
-    ay = ay - (s.y(a) - s.y(b)) * c;
-    az = az - (s.z(a) - s.z(b)) * c;
+    ax = ax - (at.x(a) - at.x(b)) * c;
+    ay = ay - (at.y(a) - at.y(b)) * c;
+    az = az - (at.z(a) - at.z(b)) * c;
   }
   s.frepx(a) = s.frepx(a) + ax;
   s.frepy(a) = s.frepy(a) + ay;

@@ -421,12 +421,14 @@ TEST(Blocks, RebuildIntoStripsGivesWholeColumnsOfTheFullBuild) {
         const int lo = std::min(k, b), hi = std::max(k, b);
         if (hi == k) {
           const tb::to_strips s{S, shift}, h{H, shift};
-          tb::h_block_to(d.s, h, s, lo, hi, d.first[lo], d.first[hi],
-                         tb::s_block_to(d.s, s, lo, hi, d.first[lo], d.first[hi]));
+          tb::h_block_to(
+              d.s, h, s, lo, hi, d.first[lo], d.first[hi],
+              tb::s_block_to(d.s, tb::coords::of(d.s), s, lo, hi, d.first[lo], d.first[hi]));
         } else {
           const tb::to_strips_transposed s{S, shift}, h{H, shift};
-          tb::h_block_to(d.s, h, s, lo, hi, d.first[lo], d.first[hi],
-                         tb::s_block_to(d.s, s, lo, hi, d.first[lo], d.first[hi]));
+          tb::h_block_to(
+              d.s, h, s, lo, hi, d.first[lo], d.first[hi],
+              tb::s_block_to(d.s, tb::coords::of(d.s), s, lo, hi, d.first[lo], d.first[hi]));
         }
       }
       d.build();

@@ -99,6 +99,55 @@ TEST_P(FastPath, ForceCallMatchesTheOracleBitForBit) {
   for (int f = 0; f < 12; ++f) EXPECT_EQ(diff(fast.*fields[f], ref.*fields[f]), "") << names[f];
 }
 
+// The same call spread over threads: still the oracle's bits, everything the
+// call leaves included (the coordinates moved back, every force part).
+TEST_P(FastPath, EveryThreadCountGivesTheOraclesBits) {
+  tb::state ref;
+  tbtest::load_molecule(ref, GetParam().xyz);
+  tbtest::fake_console cr;
+  double Er = 0;
+  tbtest::oracle::force(ref, cr.con, Er);
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tb::thread_pool pool(threads);
+    tb::state fast;
+    tbtest::load_molecule(fast, GetParam().xyz);
+    tbtest::fake_console cf;
+    double Ef = 0;
+    tb::force(fast, cf.con, Ef, &pool);
+    EXPECT_TRUE(same(Ef, Er)) << std::hexfloat << Ef << " vs " << Er;
+    EXPECT_EQ(cf.out.str(), cr.out.str());
+    for (const auto f : {&tb::common_var::felx, &tb::common_var::fely, &tb::common_var::felz,
+                         &tb::common_var::frepx, &tb::common_var::frepy, &tb::common_var::frepz,
+                         &tb::common_var::fx, &tb::common_var::fy, &tb::common_var::fz,
+                         &tb::common_var::x, &tb::common_var::y, &tb::common_var::z})
+      EXPECT_EQ(diff(fast.*f, ref.*f), "");
+  }
+}
+
+// The analytic forces: the bits of one thread on every number of threads.
+TEST_P(FastPath, AnalyticForcesAreTheSameBitsOnEveryThreadCount) {
+  tb::state one;
+  tbtest::load_molecule(one, GetParam().xyz);
+  tb::force_workspace ws;
+  tb::warning_list found;
+  double E1 = 0;
+  tb::force(one, found, E1, ws, tb::force_method::analytic);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tb::thread_pool pool(threads);
+    tb::state s;
+    tbtest::load_molecule(s, GetParam().xyz);
+    double E = 0;
+    tb::force(s, found, E, ws, tb::force_method::analytic, &pool);
+    EXPECT_TRUE(same(E, E1));
+    for (const auto f : {&tb::common_var::felx, &tb::common_var::fely, &tb::common_var::felz,
+                         &tb::common_var::frepx, &tb::common_var::frepy, &tb::common_var::frepz,
+                         &tb::common_var::fx, &tb::common_var::fy, &tb::common_var::fz})
+      EXPECT_EQ(diff(s.*f, one.*f), "");
+  }
+}
+
 TEST_P(FastPath, EnergyStageMatchesTheOracleBitForBit) {
   tb::state fast, ref;
   tbtest::load_molecule(fast, GetParam().xyz);
