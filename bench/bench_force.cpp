@@ -1,6 +1,7 @@
 // Benchmarks of one force call and of its parts (the build of S and H, the
 // eigen-solution enonort, the density matrices, the finite-difference force
-// loop), with LAPACK's dsygv on the same S and H as the yardstick for enonort.
+// loop), with LAPACK's dsygv on the same S and H as the yardstick for enonort,
+// and the LAPACK solver enonort_lapack against the bare dsygvd it calls.
 // Everything runs on one thread.
 //
 //   tbbench --list-molecules
@@ -36,12 +37,16 @@
 #include "io/input.hpp"
 #include "linalg/density.hpp"
 #include "linalg/enonort.hpp"
+#include "linalg/lapack.hpp"
 #include "molecules.hpp"
 
 extern "C" {
 void dsygv_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a,
             const int* lda, double* b, const int* ldb, double* w, double* work, const int* lwork,
             int* info, std::size_t, std::size_t);
+void dsygvd_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a,
+             const int* lda, double* b, const int* ldb, double* w, double* work, const int* lwork,
+             int* iwork, const int* liwork, int* info, std::size_t, std::size_t);
 void openblas_set_num_threads(int);
 }
 
@@ -231,6 +236,46 @@ void register_all(const molecule& m) {
     if (info != 0) st.SkipWithError("dsygv failed");
     counters(st, p.s);
   })->Unit(ms);
+
+  // The LAPACK solver with a kept scratch: its copies of H and S and of the
+  // eigenvectors included.
+  benchmark::RegisterBenchmark(("lapack/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    tb::force_arrays& w = *p.w;
+    tb::lapack_scratch kept;
+    kept.shape(p.s.wfunc_count);
+    for (auto _ : st) {
+      tb::enonort_lapack(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec, &kept);
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  })->Unit(ms);
+
+  // The bare dsygvd call it makes, workspace preallocated; restoring the
+  // inputs it destroys is not timed.
+  benchmark::RegisterBenchmark(("dsygvd/" + m.name).c_str(), [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count, itype = 1;
+    std::vector<double> a(static_cast<std::size_t>(n) * n), b(a.size()), w(n);
+    int lwork = -1, liwork = -1, info = 0, iq = 0;
+    double q = 0;
+    dsygvd_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), &q, &lwork, &iq, &liwork,
+            &info, 1, 1);
+    lwork = static_cast<int>(q), liwork = iq;
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    for (auto _ : st) {
+      st.PauseTiming();
+      std::copy(p.w->hmat0.data(), p.w->hmat0.data() + a.size(), a.data());
+      std::copy(p.w->smat0.data(), p.w->smat0.data() + b.size(), b.data());
+      st.ResumeTiming();
+      dsygvd_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, w.data(), work.data(), &lwork,
+              iwork.data(), &liwork, &info, 1, 1);
+      benchmark::ClobberMemory();
+    }
+    if (info != 0) st.SkipWithError("dsygvd failed");
+    counters(st, p.s);
+  })->Unit(ms);
 }
 
 // Keeps what the console reporter shows, for the summary row.
@@ -256,25 +301,26 @@ class capture : public benchmark::ConsoleReporter {
 };
 
 // One line of numbers per molecule: name atoms n force build enonort density
-// fd dsygv peak before. "Of it the call": the peak less the resident memory
+// fd dsygv lapack dsygvd peak before. "Of it the call": the peak less the resident memory
 // before the first call (program, libraries, the molecule's state).
 int table(int argc, char** argv) {
   std::printf(
       "| molecule | atoms | n | force ms | build ms | enonort ms | density ms | fd loop ms | "
-      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | peak MiB | of it the "
-      "call MiB | 12 n^2 doubles MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | lapack ms | dsygvd ms | "
+      "lapack / dsygvd | peak MiB | of it the call MiB | 12 n^2 doubles MiB |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 0; i < argc; ++i) {
     std::ifstream f(argv[i]);
     std::string name;
-    double at, n, force, build, eno, dens, fd, dsy, peak, before;
-    while (f >> name >> at >> n >> force >> build >> eno >> dens >> fd >> dsy >> peak >> before) {
+    double at, n, force, build, eno, dens, fd, dsy, lap, dsyd, peak, before;
+    while (f >> name >> at >> n >> force >> build >> eno >> dens >> fd >> dsy >> lap >> dsyd >>
+           peak >> before) {
       const double bound = 12.0 * n * n * 8.0 / (1024.0 * 1024.0);
       std::printf(
           "| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f%% | %.2f | %.2f | %.2f | "
-          "%.1f | %.1f | %.1f |\n",
+          "%.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
           name.c_str(), at, n, force, build, eno, dens, fd, 100.0 * fd / force, force / eno, dsy,
-          eno / dsy, peak, peak - before, bound);
+          eno / dsy, lap, dsyd, lap / dsyd, peak, peak - before, bound);
     }
   }
   return 0;
@@ -323,7 +369,8 @@ int main(int argc, char** argv) {
     auto t = [&](const char* k) { return rep.ms.count(k) ? rep.ms[k] : 0.0; };
     f << only << " " << rep.counter["atoms"] << " " << rep.counter["n"] << " " << t("force") << " "
       << t("build") << " " << t("enonort") << " " << t("density") << " " << t("fd_forces") << " "
-      << t("dsygv") << " " << rep.counter["peak_MiB"] << " " << before << "\n";
+      << t("dsygv") << " " << t("lapack") << " " << t("dsygvd") << " " << rep.counter["peak_MiB"]
+      << " " << before << "\n";
   }
   return 0;
 }

@@ -5,9 +5,9 @@
 # Usage: tools/ensure-packages.sh run|test|ci
 set -euo pipefail
 
-run=(build-essential cmake make)
+run=(build-essential cmake make libopenblas-dev)
 test=("${run[@]}" libgtest-dev python3)
-ci=("${test[@]}" libbenchmark-dev libopenblas-dev clang libclang-rt-14-dev valgrind openbabel)
+ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel)
 
 case "${1:-}" in
   run) want=("${run[@]}") ;;

@@ -1,0 +1,38 @@
+// The generalized symmetric eigenproblem H C = S C diag(eps) by LAPACK
+// (OpenBLAS): dsygvd, a Cholesky factorization of S and divide and conquer,
+// beside the own Householder/QL solver of linalg/enonort.hpp.
+#pragma once
+
+#include "core/array.hpp"
+#include "core/diagnostics.hpp"
+
+namespace tb {
+
+// Scratch of the LAPACK solver (copies of H and S, LAPACK's work arrays,
+// queried once per order), kept by a caller between calls of one order.
+struct lapack_scratch {
+  rmat h_copy, s_copy;
+  rvec work;
+  ivec iwork;
+  int lwork = 0, liwork = 0;
+  int order = 0;  // what the arrays are shaped for; 0 before the first shape
+  // Allocates and queries the workspace (once) for order n >= 1; a set of
+  // another order is reallocated.
+  void shape(int n);
+};
+
+// The same contract as enonort (linalg/enonort.hpp): order n; fills eig_val
+// (ascending) and eig_vec (C^T S C = 1); hmat and smat come back bit for bit.
+// Only the lower triangles of hmat and smat are read.
+//
+// Where S is not positive definite (the Cholesky factorization fails: atoms
+// far too close) it goes on as enonort does, by canonical orthogonalization
+// with dsyevd: each eigenvalue s_k <= 0 of S is told to diag and used as
+// |s_k|; s_k == 0 divides by zero. An input that is not finite, or such a
+// division, gives NaN in eig_val and eig_vec (LAPACK is never handed a value
+// that is not finite). LAPACK's failure to converge throws convergence_error;
+// arrays that do not fit order n throw internal_error.
+void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
+                    lapack_scratch* lent = nullptr);
+
+}  // namespace tb
