@@ -62,14 +62,20 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "
 // How forces come about (tb::force_method) and which eigensolver the energy
 // uses (tb::eigen_solver): tbrelax/methods.hpp.
 struct options {
-  force_method forces = force_method::finite_difference;
-  eigen_solver solver = eigen_solver::householder_ql;
-  int threads = 0;  // threads of one evaluation; 0: every processor this process may run on
+  force_method forces = force_method::analytic;
+  eigen_solver solver = eigen_solver::lapack;
+  // Threads of one evaluation; 0: every processor this process may run on.
+  // The results are the same bits for any number.
+  int threads = 0;
+  // Threads OpenBLAS may use inside the LAPACK solver. More than one is faster
+  // for large molecules, but OpenBLAS then sums in an order that depends on
+  // the count: the last bits of the results change with it. 0: as threads.
+  int lapack_threads = 1;
 };
 
 // The programs' combination, one thread: their energies, forces and Hessian bit for bit.
 inline options programs_method() {
-  return {force_method::finite_difference, eigen_solver::householder_ql, 1};
+  return {force_method::finite_difference, eigen_solver::householder_ql, 1, 1};
 }
 
 struct result {

@@ -6,10 +6,12 @@
 
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
+#include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
+#include "linalg/lapack.hpp"
 
 namespace tb {
 
@@ -78,11 +80,26 @@ struct calculator::impl {
     }
   }
 
+  int thread_count() const { return opts.threads > 0 ? opts.threads : available_processors(); }
+
+  // The calculator's own threads, made at the first call that needs them.
+  std::unique_ptr<thread_pool> threads_;
+  thread_pool* pool() {
+    const int k = thread_count();
+    if (k <= 1) return nullptr;
+    if (!threads_ || threads_->size() != k) threads_ = std::make_unique<thread_pool>(k);
+    return threads_.get();
+  }
+
   result run(const molecule& m, bool hessian) {
     load(m);
     result r;
     warning_list found;
-    force(s, found, r.energy, ws, opts.forces);
+    thread_pool* threads = pool();
+    const methods how{opts.forces, opts.solver};
+    if (opts.solver == eigen_solver::lapack)
+      set_lapack_threads(opts.lapack_threads > 0 ? opts.lapack_threads : thread_count());
+    force(s, found, r.energy, ws, how, threads);
     warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
     r.forces.resize(3 * static_cast<std::size_t>(n));
@@ -91,10 +108,13 @@ struct calculator::impl {
       r.forces[k] = s.fx(i), r.forces[k + 1] = s.fy(i), r.forces[k + 2] = s.fz(i);
     }
     if (hessian) {
+      // The displacements share the threads; the force calls inside run on
+      // one each (OpenBLAS too).
+      if (opts.solver == eigen_solver::lapack) set_lapack_threads(1);
       if (opts.forces == force_method::analytic)
-        hess_analytic(s, found, ws);
+        hess_analytic(s, found, ws, opts.solver, true, threads);
       else
-        hess_cre(s, found, &ws);  // as tbfreq does: from the coordinates the force call left
+        hess_cre(s, found, &ws, threads);  // as tbfreq: from the coordinates the force call left
       const std::size_t m3 = static_cast<std::size_t>(s.hess.rows());
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
@@ -106,11 +126,13 @@ struct calculator::impl {
 };
 
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
-  if (opts.solver != eigen_solver::householder_ql)
-    throw error("the LAPACK solver is not available in this build yet");
+  impl_->ws.lapack_solve = enonort_lapack;
   if (opts.threads < 0)
     throw input_error("threads must be 0 (every processor) or more, not " +
                       std::to_string(opts.threads));
+  if (opts.lapack_threads < 0)
+    throw input_error("lapack_threads must be 0 (as threads) or more, not " +
+                      std::to_string(opts.lapack_threads));
   impl_->opts = opts;
 }
 calculator::~calculator() = default;

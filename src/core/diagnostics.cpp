@@ -26,4 +26,20 @@ void warning_list::atom_out_of_range(int atom) {
 
 void warning_list::note(std::string_view text) { messages.emplace_back(text); }
 
+void recorded_findings::overlap_not_positive(int k, double s_k) {
+  found_.push_back({0, k, s_k, {}});
+}
+void recorded_findings::atom_out_of_range(int atom) { found_.push_back({1, atom, 0.0, {}}); }
+void recorded_findings::note(std::string_view text) {
+  found_.push_back({2, 0, 0.0, std::string(text)});
+}
+
+void recorded_findings::replay(diagnostics& d) const {
+  for (const finding& f : found_) {
+    if (f.kind == 0) d.overlap_not_positive(f.k, f.value);
+    if (f.kind == 1) d.atom_out_of_range(f.k);
+    if (f.kind == 2) d.note(f.text);
+  }
+}
+
 }  // namespace tb

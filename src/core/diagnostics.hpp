@@ -32,4 +32,25 @@ class warning_list final : public diagnostics {
   std::vector<std::string> messages;
 };
 
+// Keeps every finding in order, to be told to another diagnostics later: the
+// findings of work done on several threads reach the console in the order one
+// thread would have made them.
+class recorded_findings final : public diagnostics {
+ public:
+  void overlap_not_positive(int k, double s_k) override;
+  void atom_out_of_range(int atom) override;
+  void note(std::string_view text) override;
+  // Tells every finding, in order, to d.
+  void replay(diagnostics& d) const;
+
+ private:
+  struct finding {
+    int kind;  // 0 overlap, 1 atom, 2 note
+    int k;
+    double value;
+    std::string text;
+  };
+  std::vector<finding> found_;
+};
+
 }  // namespace tb

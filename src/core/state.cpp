@@ -27,6 +27,29 @@ void allocate_state(common_var& s, std::int32_t n, bool hessian_arrays) {
   s.at_type.allocate("at_type", n);
 }
 
+void copy_for_evaluation(const state& from, state& to) {
+  static_cast<param&>(to) = from;
+  static_cast<drive&>(to) = from;
+  to.at_count = from.at_count;
+  to.h_count = from.h_count, to.c_count = from.c_count, to.n_count = from.n_count;
+  to.o_count = from.o_count;
+  to.wfunc_count = from.wfunc_count, to.el_count = from.el_count, to.nat3 = from.nat3;
+  to.sssss = from.sssss;
+  to.perx = from.perx, to.pery = from.pery, to.perz = from.perz, to.indper = from.indper;
+  to.na1 = from.na1, to.na2 = from.na2, to.na3 = from.na3, to.na4 = from.na4;
+  to.na5 = from.na5, to.na6 = from.na6, to.na7 = from.na7, to.na8 = from.na8;
+  to.ff12 = from.ff12, to.ff34 = from.ff34, to.ff56 = from.ff56, to.ff78 = from.ff78;
+  const int n = from.at_count;
+  for (rvec* v : {&to.x, &to.y, &to.z, &to.fx, &to.fy, &to.fz, &to.felx, &to.fely, &to.felz,
+                  &to.frepx, &to.frepy, &to.frepz})
+    v->release_if_allocated(), v->allocate("evaluation copy", n);
+  to.at_type.release_if_allocated(), to.at_type.allocate("at_type", n);
+  for (int i = 1; i <= n; ++i) {
+    to.at_type(i) = from.at_type(i);
+    to.x(i) = from.x(i), to.y(i) = from.y(i), to.z(i) = from.z(i);
+  }
+}
+
 void free_state(common_var& s) {
   s.x.release("x"), s.y.release("y"), s.z.release("z");
   s.fx.release("fx"), s.fy.release("fy"), s.fz.release("fz");

@@ -56,6 +56,11 @@ struct state : common_var, param, drive {};
 // three 3N x 3N Hessian arrays only when asked for (the programs always ask:
 // they cost address space, but no memory until written).
 void allocate_state(common_var& s, std::int32_t n, bool hessian_arrays = true);
+// A state of its own for evaluating the molecule of `from` elsewhere (another
+// thread): the tables, counts and pulls copied, the per-atom arrays allocated
+// (no 3N arrays) with the element codes and coordinates copied.
+void copy_for_evaluation(const state& from, state& to);
+
 // Frees the arrays in the fixed order (each must be allocated).
 void free_state(common_var& s);
 

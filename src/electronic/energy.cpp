@@ -4,6 +4,7 @@
 
 #include "electronic/repulsion.hpp"
 #include "linalg/density.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -35,21 +36,25 @@ double free_atom_energy(const param& p, int code) {
   return e.s_electrons * p.h(code, 1) + e.p_electrons * p.h(code, 2);
 }
 
-void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E, enonort_scratch* lent,
-                     thread_pool* pool) {
+void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
+                     const solver_setup& how) {
   const int n = s.wfunc_count;
   if (n >= 1) {
     std::copy(w.smat.data(), w.smat.data() + w.smat.count(), w.smat0.data());
     std::copy(w.hmat.data(), w.hmat.data() + w.hmat.count(), w.hmat0.data());
   }
-  enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, lent, pool);
+  if (how.solver == eigen_solver::lapack) {
+    if (!how.lapack_solve) throw internal_error("the LAPACK solver was asked for but not given");
+    how.lapack_solve(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.lapack);
+  } else
+    enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.own, how.pool);
   double e_rep = 0.0;
   ener_rep(s, diag, e_rep);
   E = e_rep;
   // Two electrons per orbital from the lowest up; an odd last one alone.
   for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)
     E = E + (m >= 2 ? 2.0 : 1.0) * w.eig_val(k);
-  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0, pool);
+  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0, how.pool);
   // Each count times its free atom, in the order H, C, N, O.
   const std::int32_t counts[4] = {s.h_count, s.c_count, s.n_count, s.o_count};
   for (int code = el_h; code <= el_o; ++code)

@@ -6,6 +6,8 @@
 #include "core/diagnostics.hpp"
 #include "core/state.hpp"
 #include "linalg/enonort.hpp"
+#include "linalg/lapack.hpp"
+#include "tbrelax/methods.hpp"
 
 namespace tb {
 
@@ -33,11 +35,23 @@ struct force_arrays {
 // own s and p levels. The binding energy is measured from the sum of these.
 double free_atom_energy(const param& p, int code);
 
+// The LAPACK solver (linalg/lapack.hpp), handed in by those who use it: a
+// program that never does then does not load OpenBLAS at all.
+using lapack_solver = void (*)(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat,
+                               rmat& eig_vec, lapack_scratch* lent);
+
+// The eigensolver of an evaluation and what it may use.
+struct solver_setup {
+  eigen_solver solver = eigen_solver::householder_ql;
+  enonort_scratch* own = nullptr;        // the own solver's scratch, kept by the caller (or none)
+  lapack_scratch* lapack = nullptr;      // LAPACK's (or none)
+  thread_pool* pool = nullptr;           // threads for the kernels (none: one thread; same bits)
+  lapack_solver lapack_solve = nullptr;  // enonort_lapack, where solver is lapack
+};
+
 // With smat and hmat built: copies them to smat0 and hmat0, solves the
 // eigenproblem, fills dens and edens, and writes the binding energy (eV) to E.
-// lent: the eigensolver's scratch, kept by the caller between calls (or none).
-// pool: threads for the kernels (none: one thread); the same bits.
 void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
-                     enonort_scratch* lent = nullptr, thread_pool* pool = nullptr);
+                     const solver_setup& how = {});
 
 }  // namespace tb

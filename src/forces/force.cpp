@@ -12,8 +12,6 @@ namespace tb {
 
 namespace {
 
-constexpr double fd_step = 1e-7;  // Angstrom, one-sided difference of S and H
-
 // Calls fn(i, j, first(i), first(j)) for every pair i <= j that involves atom
 // a, in ascending order: (1, a), ..., (a, a), (a, a + 1), ..., (a, N).
 template <class Fn>
@@ -197,14 +195,15 @@ void force_workspace::shape(int n) {
 
 namespace {
 
-void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_scratch* lent,
-              force_method method, thread_pool* pool) {
+void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, const solver_setup& setup,
+              force_method method) {
+  thread_pool* pool = setup.pool;
   const int n = s.wfunc_count;
   if (n >= 1) {
     build_s(s, w.smat, pool);
     build_h(s, w.hmat, w.smat, pool);
   }
-  evaluate_energy(s, diag, w, E, lent, pool);
+  evaluate_energy(s, diag, w, E, setup);
   if (method == force_method::finite_difference) {
     fd_forces(s, w, pool);
   } else {
@@ -229,14 +228,16 @@ void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, enonort_s
 
 void force(state& s, diagnostics& diag, double& E, thread_pool* pool) {
   force_arrays w(s.wfunc_count);
-  force_on(s, diag, E, w, nullptr, force_method::finite_difference, pool);
+  force_on(s, diag, E, w, {eigen_solver::householder_ql, nullptr, nullptr, pool},
+           force_method::finite_difference);
   w.release();
 }
 
-void force(state& s, diagnostics& diag, double& E, force_workspace& ws, force_method method,
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws, methods how,
            thread_pool* pool) {
   ws.shape(s.wfunc_count);
-  force_on(s, diag, E, ws.arrays, &ws.eigen, method, pool);
+  force_on(s, diag, E, ws.arrays, {how.solver, &ws.eigen, &ws.lapack, pool, ws.lapack_solve},
+           how.forces);
 }
 
 }  // namespace tb

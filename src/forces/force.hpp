@@ -10,11 +10,18 @@
 
 namespace tb {
 
+// The one-sided step of the finite-difference forces (Angstrom). A force call
+// leaves every coordinate q at (q + fd_step) - fd_step.
+constexpr double fd_step = 1e-7;
+
 // The work arrays of force calls, kept from one call to the next by a caller
 // that evaluates many geometries of one molecule (the library's calculator).
 struct force_workspace {
   force_arrays arrays;
   enonort_scratch eigen;
+  lapack_scratch lapack;
+  // The LAPACK solver for methods that ask for it: enonort_lapack.
+  lapack_solver lapack_solve = nullptr;
   // Allocates for order n; arrays of another order are released first.
   void shape(int n);
 };
@@ -27,10 +34,16 @@ struct force_workspace {
 // pool: threads for the kernels (none: one thread); the results are the same bits.
 void force(state& s, diagnostics& diag, double& E, thread_pool* pool = nullptr);
 
+// The methods of an evaluation: the defaults are the programs'.
+struct methods {
+  force_method forces = force_method::finite_difference;
+  eigen_solver solver = eigen_solver::householder_ql;
+};
+
 // The same on work arrays the caller keeps: the very same results. With the
 // analytic method, the electronic forces are the analytic derivative of the
 // band energy (forces/analytic.hpp) and the coordinates do not move.
-void force(state& s, diagnostics& diag, double& E, force_workspace& ws,
-           force_method method = force_method::finite_difference, thread_pool* pool = nullptr);
+void force(state& s, diagnostics& diag, double& E, force_workspace& ws, methods how = {},
+           thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <algorithm>
+#include <vector>
+
 #include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
 
@@ -104,82 +107,166 @@ void hess_rep(state& s) {
     }
 }
 
-void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, bool symmetrize) {
-  const int n = s.at_count, m = 3 * n;
-  shape(s.hess, "hess", m, m);
-  rvec* coord[3] = {&s.x, &s.y, &s.z};
-  const rvec* f[3] = {&s.fx, &s.fy, &s.fz};
-  rvec plus("hess_forces_plus", m);
-  double E = 0.0;
-  for (int i = 1; i <= n; ++i)
-    for (int a = 0; a < 3; ++a) {
-      rvec& q = *coord[a];
-      const double start = q(i);
-      q(i) = start + hess_analytic_step;
-      force(s, diag, E, ws, force_method::analytic);
-      for (int j = 1; j <= n; ++j)
-        for (int b = 0; b < 3; ++b) plus(3 * (j - 1) + b + 1) = (*f[b])(j);
-      q(i) = start - hess_analytic_step;
-      force(s, diag, E, ws, force_method::analytic);
-      q(i) = start;
-      const int row = 3 * (i - 1) + a + 1;
-      for (int j = 1; j <= n; ++j)
-        for (int b = 0; b < 3; ++b) {
-          const int col = 3 * (j - 1) + b + 1;
-          s.hess(row, col) = -(plus(col) - (*f[b])(j)) / (2.0 * hess_analytic_step);
-        }
-    }
-  if (!symmetrize) return;
+namespace {
+
+void symmetrize_in_place(rmat& h) {
+  const int m = h.rows();
   for (int q = 1; q <= m; ++q)
-    for (int p = 1; p < q; ++p) {
-      const double v = (s.hess(p, q) + s.hess(q, p)) * 0.5;
-      s.hess(p, q) = v;
-      s.hess(q, p) = v;
+    for (int p = 1; p <= q; ++p) {
+      const double v = (h(p, q) + h(q, p)) * 0.5;
+      h(p, q) = v;
+      h(q, p) = v;
     }
 }
 
-void hess_cre(state& s, diagnostics& diag, force_workspace* ws) {
-  const int n = s.at_count;
+// The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3) shared
+// out in contiguous ranges; each range gets a copy of the state, work arrays
+// and a record of its findings, told to diag afterwards in the order of the
+// coordinates (so a console shows what one thread would have shown). The
+// copy that did the last range is handed to `last`, to leave in s what one
+// thread would have left. One range, or no pool: all on the caller's state.
+template <class Range, class Last>
+void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
+                      Range&& range, Last&& last) {
+  const int m = 3 * s.at_count;
+  const int threads = pool ? pool->size() : 1;
+  // A Hessian of a few orbitals is done before threads would have started.
+  const int parts = s.wfunc_count < 8 ? 1 : std::min(threads, m);
+  if (parts <= 1) {
+    force_workspace own;
+    own.lapack_solve = ws ? ws->lapack_solve : nullptr;
+    range(0, m, s, ws ? *ws : own, diag);
+    return;
+  }
+  std::vector<state> copies(static_cast<std::size_t>(parts));
+  for (state& c : copies) copy_for_evaluation(s, c);
+  std::vector<recorded_findings> found(static_cast<std::size_t>(parts));
+  pool->run(parts, [&](int p) {
+    force_workspace work;
+    work.lapack_solve = ws ? ws->lapack_solve : nullptr;
+    range(part_begin(m, parts, p), part_begin(m, parts, p + 1), copies[p], work, found[p]);
+  });
+  for (const recorded_findings& f : found) f.replay(diag);
+  const state& c = copies.back();
+  for (int i = 1; i <= s.at_count; ++i) {
+    s.felx(i) = c.felx(i), s.fely(i) = c.fely(i), s.felz(i) = c.felz(i);
+    s.frepx(i) = c.frepx(i), s.frepy(i) = c.frepy(i), s.frepz(i) = c.frepz(i);
+    s.fx(i) = c.fx(i), s.fy(i) = c.fy(i), s.fz(i) = c.fz(i);
+  }
+  last(c);
+}
+
+}  // namespace
+
+void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solver solver,
+                   bool symmetrize, thread_pool* pool) {
+  const int n = s.at_count, m = 3 * n;
+  shape(s.hess, "hess", m, m);
+  const methods how{force_method::analytic, solver};
+  over_coordinates(
+      s, diag, &ws, pool,
+      [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
+        rvec* coord[3] = {&t.x, &t.y, &t.z};
+        const rvec* f[3] = {&t.fx, &t.fy, &t.fz};
+        rvec plus("hess_forces_plus", m);
+        double E = 0.0;
+        for (int k = k0; k < k1; ++k) {
+          const int i = k / 3 + 1, a = k % 3;
+          rvec& q = *coord[a];
+          const double start = q(i);
+          q(i) = start + hess_analytic_step;
+          force(t, d, E, w, how);
+          for (int j = 1; j <= n; ++j)
+            for (int b = 0; b < 3; ++b) plus(3 * (j - 1) + b + 1) = (*f[b])(j);
+          q(i) = start - hess_analytic_step;
+          force(t, d, E, w, how);
+          q(i) = start;
+          for (int j = 1; j <= n; ++j)
+            for (int b = 0; b < 3; ++b) {
+              const int col = 3 * (j - 1) + b + 1;
+              s.hess(k + 1, col) = -(plus(col) - (*f[b])(j)) / (2.0 * hess_analytic_step);
+            }
+        }
+      },
+      [](const state&) {});
+  if (symmetrize) symmetrize_in_place(s.hess);
+}
+
+// The electronic part moves the coordinates on the state itself (down, up by
+// 2 delta, down), and every force call leaves each coordinate q at
+// (q + h) - h of its finite differences, so the geometry of a displacement
+// depends on all before it. That history is only arithmetic on coordinates:
+// it is replayed first, and each range of displacements starts from the
+// geometry one thread would have reached there.
+void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool) {
+  const int n = s.at_count, m = 3 * n;
   copy_into(s.x0, "x0", s.x);
   copy_into(s.y0, "y0", s.y);
   copy_into(s.z0, "z0", s.z);
   shape(s.fx0, "fx0", n), shape(s.fy0, "fy0", n), shape(s.fz0, "fz0", n);
-  shape(s.hesel, "hesel", 3 * n, 3 * n);
+  shape(s.hesel, "hesel", m, m);
 
-  // Electronic part: the moves are made on the coordinate itself (down, up by
-  // 2 delta, down), so it comes back up to rounding, as force leaves it too.
-  rvec* coord[3] = {&s.x, &s.y, &s.z};
-  const rvec* fel[3] = {&s.felx, &s.fely, &s.felz};
-  rvec* fel0[3] = {&s.fx0, &s.fy0, &s.fz0};
-  double E = 0.0;
+  const auto moved_back = [](double q) { return (q + fd_step) - fd_step; };
+  // starts[k]: the coordinates before displacement k (x, y, z of each atom).
+  std::vector<double> geometry(static_cast<std::size_t>(m));
   for (int i = 1; i <= n; ++i)
-    for (int a = 0; a < 3; ++a) {
-      rvec& q = *coord[a];
-      q(i) = q(i) - hess_delta;
-      ws ? force(s, diag, E, *ws) : force(s, diag, E);
-      for (int b = 0; b < 3; ++b)
-        for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
-      q(i) = q(i) + hess_delta2;
-      ws ? force(s, diag, E, *ws) : force(s, diag, E);
-      const int row = 3 * (i - 1) + a + 1;
-      for (int j = 1; j <= n; ++j)
-        for (int b = 0; b < 3; ++b)
-          s.hesel(row, 3 * (j - 1) + b + 1) = -(((*fel[b])(j) - (*fel0[b])(j)) * 0.5) / hess_delta;
-      q(i) = q(i) - hess_delta;
-    }
+    geometry[3 * (i - 1)] = s.x(i), geometry[3 * (i - 1) + 1] = s.y(i),
+                      geometry[3 * (i - 1) + 2] = s.z(i);
+  std::vector<std::vector<double>> starts;
+  starts.reserve(static_cast<std::size_t>(m));
+  for (int k = 0; k < m; ++k) {
+    starts.push_back(geometry);
+    double& q = geometry[k];
+    q = q - hess_delta;
+    for (double& c : geometry) c = moved_back(c);
+    q = q + hess_delta2;
+    for (double& c : geometry) c = moved_back(c);
+    q = q - hess_delta;
+  }
+
+  over_coordinates(
+      s, diag, ws, pool,
+      [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
+        rvec* coord[3] = {&t.x, &t.y, &t.z};
+        const rvec* fel[3] = {&t.felx, &t.fely, &t.felz};
+        shape(t.fx0, "fx0", n), shape(t.fy0, "fy0", n), shape(t.fz0, "fz0", n);
+        rvec* fel0[3] = {&t.fx0, &t.fy0, &t.fz0};
+        const std::vector<double>& g = starts[k0];
+        for (int i = 1; i <= n; ++i)
+          t.x(i) = g[3 * (i - 1)], t.y(i) = g[3 * (i - 1) + 1], t.z(i) = g[3 * (i - 1) + 2];
+        double E = 0.0;
+        for (int k = k0; k < k1; ++k) {
+          const int i = k / 3 + 1, a = k % 3;
+          rvec& q = *coord[a];
+          q(i) = q(i) - hess_delta;
+          force(t, d, E, w, methods{});
+          for (int b = 0; b < 3; ++b)
+            for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
+          q(i) = q(i) + hess_delta2;
+          force(t, d, E, w, methods{});
+          for (int j = 1; j <= n; ++j)
+            for (int b = 0; b < 3; ++b)
+              s.hesel(k + 1, 3 * (j - 1) + b + 1) =
+                  -(((*fel[b])(j) - (*fel0[b])(j)) * 0.5) / hess_delta;
+          q(i) = q(i) - hess_delta;
+        }
+      },
+      [&](const state& t) {
+        // The forces at the last negative displacement, and where
+        // the coordinates end: as one thread leaves them.
+        for (int j = 1; j <= n; ++j) {
+          s.fx0(j) = t.fx0(j), s.fy0(j) = t.fy0(j), s.fz0(j) = t.fz0(j);
+          s.x(j) = t.x(j), s.y(j) = t.y(j), s.z(j) = t.z(j);
+        }
+      });
 
   hess_rep(s);
 
-  const int m = s.hesel.rows();
-  shape(s.hess, "hess", m, s.hesel.cols());
+  const int rows = s.hesel.rows();
+  shape(s.hess, "hess", rows, s.hesel.cols());
   for (int q = 1; q <= s.hesel.cols(); ++q)
-    for (int p = 1; p <= m; ++p) s.hess(p, q) = s.hesel(p, q) + s.hesrep(p, q);
-  for (int q = 1; q <= m; ++q)
-    for (int p = 1; p <= q; ++p) {
-      const double v = (s.hess(p, q) + s.hess(q, p)) * 0.5;
-      s.hess(p, q) = v;
-      s.hess(q, p) = v;
-    }
+    for (int p = 1; p <= rows; ++p) s.hess(p, q) = s.hesel(p, q) + s.hesrep(p, q);
+  symmetrize_in_place(s.hess);
 }
 
 }  // namespace tb

@@ -19,14 +19,18 @@ constexpr double hess_delta = 9.999999747378752e-05;
 // up to rounding, and the forces belong to the last displaced geometry.
 // ws: work arrays kept by the caller for the force calls (or none: each
 // call obtains its own, as the programs do).
-void hess_cre(state& s, diagnostics& diag, force_workspace* ws = nullptr);
+// pool: threads for the displacements (none: one thread); the same bits.
+void hess_cre(state& s, diagnostics& diag, force_workspace* ws = nullptr,
+              thread_pool* pool = nullptr);
 
 // The Hessian by central differences of the analytic forces (electronic and
 // repulsive together) into hess, symmetrized unless asked not to: 6N force
 // calls, each from the geometry as it stands with one coordinate moved by
 // +-hess_analytic_step and then set back exactly. hesel and hesrep are not
 // used; the forces left are those of the last displaced geometry.
-void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, bool symmetrize = true);
+void hess_analytic(state& s, diagnostics& diag, force_workspace& ws,
+                   eigen_solver solver = eigen_solver::householder_ql, bool symmetrize = true,
+                   thread_pool* pool = nullptr);
 
 // The step of hess_analytic (Angstrom). The analytic forces are exact to
 // about 1e-12 eV/Angstrom, so the difference's rounding is about 1e-12 / 2h

@@ -22,9 +22,12 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc, std::size_t transa_len,
             std::size_t transb_len);
+void openblas_set_num_threads(int threads);
 }
 
 namespace tb {
+
+void set_lapack_threads(int threads) { openblas_set_num_threads(threads < 1 ? 1 : threads); }
 
 namespace {
 

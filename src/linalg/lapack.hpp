@@ -35,4 +35,8 @@ struct lapack_scratch {
 void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
                     lapack_scratch* lent = nullptr);
 
+// The threads OpenBLAS may use in its routines. Process-wide: OpenBLAS keeps
+// one setting for every caller.
+void set_lapack_threads(int threads);
+
 }  // namespace tb

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -270,7 +271,7 @@ TEST(Molecule, SetPositionsChecksAgainAndKeepsTheOldOnesWhenRefused) {
 // A molecule whose arrays cannot even be indexed is refused when it is made;
 // one that can but does not fit the memory there is fails when evaluated, with
 // the array and its bytes named. The second runs in a child with 512 MiB of
-// address space (an evaluation of 3000 atoms needs 12 x 0.9 GB).
+// address space to spare (an evaluation of 3000 atoms needs 12 x 1.15 GB).
 // (The sizes alone are checked here: a molecule that large would need
 // gigabytes for its element list already.)
 TEST(Molecule, SizesThatDoNotFitAreMemoryErrors) {
@@ -309,7 +310,14 @@ TEST(Calculator, MemoryThatCannotBeObtainedIsAMemoryError) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
-    const rlim_t bytes = rlim_t{512} << 20;
+    // 512 MiB beyond what the process has mapped already (OpenBLAS maps its
+    // buffers when it loads).
+    long pages = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+      std::fclose(f);
+    }
+    const rlim_t bytes = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (rlim_t{512} << 20);
     const rlimit lim{bytes, bytes};
     std::string msg = "no exception";
     if (::setrlimit(RLIMIT_AS, &lim) == 0) {

@@ -54,7 +54,7 @@ struct evaluation {
 evaluation analytic(tb::state& s, tb::force_workspace& ws) {
   tb::warning_list found;
   evaluation e;
-  tb::force(s, found, e.energy, ws, tb::force_method::analytic);
+  tb::force(s, found, e.energy, ws, {tb::force_method::analytic});
   for (int i = 1; i <= s.at_count; ++i)
     e.forces.insert(e.forces.end(), {s.fx(i), s.fy(i), s.fz(i)});
   const int n = s.wfunc_count, el = s.el_count;
@@ -157,7 +157,7 @@ TEST_P(Analytic, FiniteDifferencesAgreeWithinTheirOwnError) {
   const evaluation at = analytic(s, ws);
   tb::warning_list found;
   double e_fd = 0;
-  tb::force(t, found, e_fd, ws, tb::force_method::finite_difference);
+  tb::force(t, found, e_fd, ws, {tb::force_method::finite_difference});
   EXPECT_TRUE(tbtest::same(e_fd, at.energy));
   if (at.degenerate) return;
   const double bound = s.n_count + s.o_count > 0 ? 2e-4 : 1e-5;
@@ -180,7 +180,7 @@ TEST_P(Analytic, HessianIsSymmetricAndTranslationFree) {
   tb::force_workspace ws;
   if (analytic(s, ws).degenerate) GTEST_SKIP() << "no unique derivative";
   tb::warning_list found;
-  tb::hess_analytic(s, found, ws, false);
+  tb::hess_analytic(s, found, ws, tb::eigen_solver::householder_ql, false);
   const int m = 3 * s.at_count;
   double scale = 1.0;
   for (int q = 1; q <= m; ++q)

@@ -132,14 +132,14 @@ TEST_P(FastPath, AnalyticForcesAreTheSameBitsOnEveryThreadCount) {
   tb::force_workspace ws;
   tb::warning_list found;
   double E1 = 0;
-  tb::force(one, found, E1, ws, tb::force_method::analytic);
+  tb::force(one, found, E1, ws, {tb::force_method::analytic});
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
     tb::thread_pool pool(threads);
     tb::state s;
     tbtest::load_molecule(s, GetParam().xyz);
     double E = 0;
-    tb::force(s, found, E, ws, tb::force_method::analytic, &pool);
+    tb::force(s, found, E, ws, {tb::force_method::analytic}, &pool);
     EXPECT_TRUE(same(E, E1));
     for (const auto f : {&tb::common_var::felx, &tb::common_var::fely, &tb::common_var::felz,
                          &tb::common_var::frepx, &tb::common_var::frepy, &tb::common_var::frepz,
