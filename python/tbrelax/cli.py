@@ -11,7 +11,8 @@ Exit statuses:
        geometry is written all the same
   4    the input: FILE missing, unreadable or unparsable, an element other than
        H, C, N, O, periodic boundary conditions, no atoms, atoms at one position
-  5    an output file could not be written
+  5    an output file could not be written; or standard output (a closed
+       pipe), when the files are complete
   6    the calculation failed (an option this build lacks, an energy that is
        not finite, memory)
   130  interrupted (Ctrl-C); relax writes what it has first
@@ -21,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import signal
 import sys
 import threading
@@ -57,6 +59,26 @@ class Interrupted(Exception):
 
 def say(message: str) -> None:
     print(f"tbrelax: {message}", file=sys.stderr, flush=True)
+
+
+class _Stdout:
+    lost = False  # standard output failed (a closed pipe, a full disk)
+
+
+def emit(line: str) -> None:
+    """One line to standard output, flushed. When it cannot be written the
+    work goes on (its files are what counts) and main reports the loss."""
+    if _Stdout.lost:
+        return
+    try:
+        print(line, flush=True)
+    except OSError:
+        _Stdout.lost = True
+        try:  # so that the interpreter's own flush at exit does not fail again
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        except (OSError, ValueError):
+            pass
 
 
 # --- input -------------------------------------------------------------------
@@ -261,7 +283,7 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         step = optimizer.nsteps
         if not (math.isfinite(energy) and math.isfinite(fmax)):
             raise Failure(EXIT_FAILED, f"the energy or the forces are not finite at step {step}")
-        print(f"{step:7d} {energy:20.10f} {fmax:16.10f}", flush=True)
+        emit(f"{step:7d} {energy:20.10f} {fmax:16.10f}")
         frame = atoms.copy()
         frame.calc = SinglePointCalculator(frame, energy=energy, free_energy=energy, forces=forces)
         history.append((step, energy, fmax))
@@ -275,9 +297,9 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
             raise Interrupted()
 
     optimizer.attach(observe)
-    print(f"# {args.optimizer} to fmax {args.fmax:g} eV/Angstrom, at most {args.steps} steps; "
-          f"{calc.options['method']} forces, {calc.options['solver']} solver", flush=True)
-    print(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}", flush=True)
+    emit(f"# {args.optimizer} to fmax {args.fmax:g} eV/Angstrom, at most {args.steps} steps; "
+         f"{calc.options['method']} forces, {calc.options['solver']} solver")
+    emit(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}")
 
     status = EXIT_OK
     try:
@@ -312,9 +334,9 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         say(f"not converged in {args.steps} steps: the largest force is {fmax:.6g} eV/Angstrom, "
             f"above --fmax {args.fmax:g}; {where}")
         return EXIT_NOT_CONVERGED
-    print(f"converged in {step} steps ({calc.evaluations} force calls): energy {energy:.10f} eV, "
-          f"largest force {fmax:.6g} eV/Angstrom", flush=True)
-    print(f"relaxed molecule: {out}", flush=True)
+    emit(f"converged in {step} steps ({calc.evaluations} force calls): energy {energy:.10f} eV, "
+         f"largest force {fmax:.6g} eV/Angstrom")
+    emit(f"relaxed molecule: {out}")
     return EXIT_OK
 
 
@@ -324,9 +346,9 @@ def energy(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     atoms = read_molecule(args.file, args.format)
     atoms.calc = make_calculator(args)
     e, forces = first_evaluation(atoms, args.file)
-    print(f"energy (eV): {e:.10f}")
-    print(f"binding energy per atom (eV): {binding_energy_per_atom(e, len(atoms)):.6f}")
-    print(f"largest force (eV/Angstrom): {largest_force(forces):.8f}")
+    emit(f"energy (eV): {e:.10f}")
+    emit(f"binding energy per atom (eV): {binding_energy_per_atom(e, len(atoms)):.6f}")
+    emit(f"largest force (eV/Angstrom): {largest_force(forces):.8f}")
     return EXIT_OK
 
 
@@ -357,26 +379,26 @@ def freq(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except (ValueError, RuntimeError, MemoryError) as e:
         raise Failure(EXIT_FAILED, f"{args.file}: {e}") from None
     fmax = largest_force(result.forces)
-    print(f"energy (eV): {result.energy:.10f}")
-    print(f"largest force (eV/Angstrom): {fmax:.8f}")
+    emit(f"energy (eV): {result.energy:.10f}")
+    emit(f"largest force (eV/Angstrom): {fmax:.8f}")
     if not fmax <= 1e-2:
         say(f"{args.file} is not at a minimum (largest force {fmax:.3g} eV/Angstrom): "
             "relax it first; residual forces shift the low modes")
-    print("translations and rotations (cm-1):")
+    emit("translations and rotations (cm-1):")
     for k, w in enumerate(v.wavenumbers[v.rigid], 1):
-        print(f"{k:6d} {w:12.2f}")
-    print("vibrations (cm-1, an imaginary one as a negative number):")
+        emit(f"{k:6d} {w:12.2f}")
+    emit("vibrations (cm-1, an imaginary one as a negative number):")
     vib = v.wavenumbers[~v.rigid]
     for k, w in enumerate(vib, 1):
-        print(f"{k:6d} {w:12.2f}")
+        emit(f"{k:6d} {w:12.2f}")
     if len(vib) == 0:
-        print("none")
-    print(f"zero-point energy (eV): {v.zero_point_energy:.6f}")
+        emit("none")
+    emit(f"zero-point energy (eV): {v.zero_point_energy:.6f}")
     try:
         write_atomically(molden, lambda tmp: Path(tmp).write_text(v.molden, encoding="utf-8"))
     except OSError as e:
         raise Failure(EXIT_OUTPUT, f"cannot write {molden}: {e.strerror or e}") from None
-    print(f"normal modes (Molden, Cartesian displacements): {molden}")
+    emit(f"normal modes (Molden, Cartesian displacements): {molden}")
     return EXIT_OK
 
 
@@ -449,7 +471,11 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     old = warnings.showwarning
     warnings.showwarning = _show_warning
     try:
-        return args.run(args, parser)
+        status = args.run(args, parser)
+        if _Stdout.lost and status == EXIT_OK:
+            say("standard output could not be written; the files are complete")
+            status = EXIT_OUTPUT
+        return status
     except Failure as f:
         say(str(f))
         return f.status

@@ -227,6 +227,23 @@ def test_steps_that_run_out_are_status_3_and_keep_the_result(tmp_path):
     assert out.get_potential_energy() == pytest.approx(rows[-1][1], abs=1e-9)
 
 
+def test_a_closed_standard_output_loses_no_file(tmp_path):
+    """Like `... | head -1`: the run goes on, its files are complete, and the
+    status says that the progress was lost."""
+    env = dict(os.environ, PYTHONPATH=PYTHONPATH, MPLBACKEND="Agg")
+    proc = subprocess.Popen([sys.executable, "-m", "tbrelax", "relax", str(WATER), "--output",
+                             "out.xyz", "--trajectory", "t.xyz"], cwd=tmp_path, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc.stdout.close()  # before the first line: every write fails
+    err = proc.stderr.read()
+    assert proc.wait(timeout=120) == 5, err
+    assert err == "tbrelax: standard output could not be written; the files are complete\n"
+    frames = read(tmp_path / "t.xyz", ":")
+    assert largest_force(frames[-1].get_forces()) < FMAX
+    np.testing.assert_allclose(read(tmp_path / "out.xyz").positions, frames[-1].positions,
+                               atol=1e-8)
+
+
 @pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
 def test_ctrl_c_leaves_the_trajectory_readable(tmp_path):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH, MPLBACKEND="Agg")
