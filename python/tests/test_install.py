@@ -1,5 +1,6 @@
-"""cmake --install puts an importable package below the prefix: the same
-results as the build tree, and the command line."""
+"""The documented ways in: cmake --install puts an importable package below
+the prefix (the same results as the build tree, and the command line), and
+the README's Python examples run."""
 
 import os
 import shutil
@@ -9,7 +10,7 @@ import sys
 import pytest
 
 import tbrelax
-from helpers import BINARY, EXAMPLES, assert_same_bits
+from helpers import BINARY, EXAMPLES, PYTHONPATH, SOURCE, assert_same_bits
 
 PACKAGES = os.environ.get("TB_PYTHON_INSTALL_DIR")
 
@@ -42,3 +43,19 @@ print(" ".join(x.hex() for x in r.forces.ravel()))
     cli = subprocess.run([sys.executable, "-m", "tbrelax", "--version"], cwd=tmp_path, env=env,
                          capture_output=True, text=True, timeout=60)
     assert cli.returncode == 0 and cli.stdout.strip().endswith(tbrelax.__version__)
+
+
+def readme_python_blocks():
+    """The ```python blocks of the README's section "## Python"."""
+    text = (SOURCE / "README.md").read_text()
+    section = text.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    return [b.split("\n```", 1)[0] for b in section.split("```python\n")[1:]]
+
+
+@pytest.mark.parametrize("block", readme_python_blocks())
+def test_readme_examples_run(block, tmp_path):
+    done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": PYTHONPATH})
+    assert done.returncode == 0, done.stderr
+    assert " eV" in done.stdout or "[" in done.stdout
+
