@@ -70,6 +70,19 @@ struct element_list {
   }
 };
 
+// An integer (anything with __index__) that fits an int, or ValueError.
+int atomic_number(py::handle item, std::size_t k) {
+  const auto z = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+  if (!z) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(z.ptr(), &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX)
+    throw py::value_error("atom at index " + std::to_string(k) + ": atomic number " +
+                          static_cast<std::string>(py::str(z)) +
+                          " is not one of the model's elements H (1), C (6), N (7), O (8)");
+  return static_cast<int>(v);
+}
+
 element_list to_elements(py::handle obj) {
   const char* const what = "elements must be a sequence of symbols (\"H\") or atomic numbers (1)";
   if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj))
@@ -81,13 +94,7 @@ element_list to_elements(py::handle obj) {
       throw py::value_error(std::string(what) + " in one dimension, not of shape " + shape_text(a));
     const char kind = a.dtype().kind();
     if (kind == 'i' || kind == 'u') {  // atomic numbers as NumPy gives them (ASE's numbers)
-      const auto z = py::array_t<long long, py::array::c_style | py::array::forcecast>::ensure(a);
-      if (!z) throw py::error_already_set();
-      e.numbers.reserve(static_cast<std::size_t>(z.size()));
-      for (py::ssize_t k = 0; k < z.size(); ++k) {
-        const long long v = z.data()[k];
-        e.numbers.push_back(v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v));
-      }
+      for (py::handle item : a) e.numbers.push_back(atomic_number(item, e.numbers.size()));
       return e;
     }
   }
@@ -99,9 +106,7 @@ element_list to_elements(py::handle obj) {
     if (py::isinstance<py::str>(item)) {
       e.symbols.push_back(item.cast<std::string>());
     } else if (!PyBool_Check(item.ptr()) && PyIndex_Check(item.ptr())) {
-      const long long v =
-          py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr())).cast<long long>();
-      e.numbers.push_back(v < INT_MIN || v > INT_MAX ? 0 : static_cast<int>(v));
+      e.numbers.push_back(atomic_number(item, k));
     } else {
       throw py::value_error("element at index " + std::to_string(k) + " is " +
                             static_cast<std::string>(py::repr(item)) + ": " + what);
