@@ -3,6 +3,7 @@ whole, the programs' numbers, one clear line and its status for every
 failure, and Ctrl-C that leaves the trajectory readable."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -56,6 +57,19 @@ def test_relax_writes_readable_whole_files(tmp_path):
     # Written atomically: no temporary left beside them, and plain permissions.
     assert sorted(os.listdir(tmp_path)) == ["out.xyz", "plot.png", "traj.xyz", "water.xyz"]
     assert (tmp_path / "out.xyz").stat().st_mode & 0o777 == 0o666 & ~current_umask()
+
+
+@pytest.mark.skipif(shutil.which("obabel") is None, reason="Open Babel (obabel) not installed")
+def test_open_babel_reads_every_frame_of_the_trajectory(tmp_path):
+    run = run_cli("relax", WATER, "--trajectory", "t.xyz", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    frames = read(tmp_path / "t.xyz", ":")
+    babel = subprocess.run(["obabel", "-ixyz", "t.xyz", "-oxyz"], cwd=tmp_path,
+                           capture_output=True, text=True, timeout=60)
+    assert f"{len(frames)} molecules converted" in babel.stderr, babel.stderr
+    last = babel.stdout.splitlines()[-3:]
+    got = np.array([[float(w) for w in line.split()[1:4]] for line in last])
+    np.testing.assert_allclose(got, frames[-1].positions, atol=1e-5)  # 5 decimals
 
 
 def current_umask():
