@@ -6,7 +6,10 @@
 set -euo pipefail
 
 run=(build-essential cmake make libopenblas-dev)
-test=("${run[@]}" libgtest-dev python3)
+# The Python module (headers, pybind11) and its tests (NumPy, ASE, pytest, matplotlib).
+python=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-ase python3-pytest
+  python3-matplotlib)
+test=("${run[@]}" libgtest-dev "${python[@]}")
 ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel)
 
 case "${1:-}" in

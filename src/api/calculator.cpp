@@ -26,16 +26,19 @@ constexpr double degenerate_within = 1e-6;
 // the electrons take the lower part. The forces are then those of the
 // orbitals the solver happened to return.
 void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
+  // A lone atom stays degenerate wherever it is moved: its forces are zero.
+  if (s.at_count < 2) return;
   const int n = s.wfunc_count, el = s.el_count;
   const auto occupation = [&](int k) { return 2 * k <= el ? 2 : 2 * k - 1 == el ? 1 : 0; };
   for (int k = 1; k < n; ++k)
     if (occupation(k) != occupation(k + 1) && std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
       char text[300];
       std::snprintf(text, sizeof text,
-                    "the highest occupied level is degenerate: orbital %d (%.6f eV, %d electrons) "
-                    "and orbital %d (%d electrons) lie within %g eV, so the energy has no unique "
-                    "derivative here; the forces are those of one choice of orbitals",
-                    k, eps(k), occupation(k), k + 1, occupation(k + 1), degenerate_within);
+                    "the highest occupied level is degenerate: orbital %d (%.6f eV, %d "
+                    "electron%s) and orbital %d (%d electron%s) lie within %g eV, so the energy "
+                    "has no unique derivative here; the forces are those of one choice of orbitals",
+                    k, eps(k), occupation(k), occupation(k) == 1 ? "" : "s", k + 1,
+                    occupation(k + 1), occupation(k + 1) == 1 ? "" : "s", degenerate_within);
       found.note(text);
       return;
     }

@@ -23,11 +23,15 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             const double* beta, double* c, const int* ldc, std::size_t transa_len,
             std::size_t transb_len);
 void openblas_set_num_threads(int threads);
+int openblas_get_num_threads();
 }
 
 namespace tb {
 
-void set_lapack_threads(int threads) { openblas_set_num_threads(threads < 1 ? 1 : threads); }
+void set_lapack_threads(int threads) {
+  const int want = threads < 1 ? 1 : threads;
+  if (openblas_get_num_threads() != want) openblas_set_num_threads(want);
+}
 
 namespace {
 

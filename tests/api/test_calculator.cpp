@@ -75,8 +75,9 @@ TEST_P(Programs, EnergyAndForcesEqualTheProgramsForceCall) {
   EXPECT_TRUE(same(got.energy, want.energy)) << std::hexfloat << got.energy << " " << want.energy;
   EXPECT_EQ(first_difference(got.forces, want.forces), -1);
   EXPECT_TRUE(got.hessian.empty());
-  // A free N atom and O2 fill a degenerate level partly: the library says so.
-  const bool degenerate = std::string(GetParam()) == "n_atom" || std::string(GetParam()) == "o2";
+  // O2 fills a degenerate level partly: the library says so (a lone atom too,
+  // but its forces are zero wherever it is).
+  const bool degenerate = std::string(GetParam()) == "o2";
   ASSERT_EQ(got.warnings.size(), degenerate ? 1u : 0u);
   if (degenerate) {
     EXPECT_EQ(got.warnings[0].rfind("the highest occupied level is degenerate", 0), 0u)
@@ -324,7 +325,9 @@ TEST(Calculator, MemoryThatCannotBeObtainedIsAMemoryError) {
       std::vector<double> xyz;
       for (int i = 0; i < 3000; ++i) xyz.insert(xyz.end(), {1.5 * i, 0.0, 0.0});
       try {
-        tb::calculator calc;
+        // The programs' method: OpenBLAS, which the LAPACK solver would start,
+        // ends the process when its threads cannot get their memory.
+        tb::calculator calc(tb::programs_method());
         calc.evaluate(tb::molecule(std::vector<tb::element>(3000, tb::element::C), xyz));
       } catch (const tb::memory_error& e) {
         msg = std::string("memory_error: ") + e.what();

@@ -1,0 +1,67 @@
+"""The tight-binding model of molecules of H, C, N and O, from Python.
+
+>>> import numpy as np, tbrelax
+>>> calc = tbrelax.Calculator()
+>>> r = calc.evaluate(["O", "H", "H"], np.array([[0, 0, 0], [0, 0, 0.9572], [0.9266, 0, -0.24]]))
+>>> r.energy, r.forces.shape          # eV, (3, 3) in eV/Angstrom
+
+Units: Angstrom, eV, eV/Angstrom, eV/Angstrom^2 and cm^-1. The energy is the
+binding energy, measured from the separated atoms (negative when bound).
+
+- ``Calculator(method=None, solver=None, threads=None)``: ``evaluate(elements,
+  positions, hessian=False)`` returns a ``Result`` (energy, forces, hessian,
+  warnings). ``None`` takes the library's default (``DEFAULT_OPTIONS``);
+  ``PROGRAMS_METHOD`` is the combination of the tbrelax and tbfreq programs.
+- ``vibrations(elements, positions, hessian)``: the harmonic analysis of tbfreq.
+- ``read_xyz(path)``, ``parse_xyz(text)``: molecules by the rules of input.xyz.
+- ``binding_energy_per_atom(energy, atoms)``: the value tbrelax writes to output.xyz.
+- ``tbrelax.ase.TBRelax``: the ASE calculator; ``python3 -m tbrelax``: the command line.
+
+Library errors arrive as ValueError (a molecule or file the model cannot
+take), MemoryError, or RuntimeError (anything else).
+"""
+
+from types import MappingProxyType
+
+from . import _core
+from ._core import (
+    Calculator,
+    Result,
+    Vibrations,
+    XYZFile,
+    __version__,
+    binding_energy_per_atom,
+    parse_xyz,
+    read_xyz,
+    vibrations,
+)
+
+#: The library's default options: {"method": ..., "solver": ..., "threads": ...}.
+DEFAULT_OPTIONS = MappingProxyType(dict(_core.DEFAULT_OPTIONS))
+#: The programs' options (finite differences, their eigensolver, one thread): their bits.
+PROGRAMS_METHOD = MappingProxyType(dict(_core.PROGRAMS_METHOD))
+
+METHODS = ("finite_difference", "analytic")
+SOLVERS = ("householder_ql", "lapack")
+
+
+class TBRelaxWarning(UserWarning):
+    """A finding of the library that an evaluation went on from (atoms far too close)."""
+
+
+__all__ = [
+    "Calculator",
+    "DEFAULT_OPTIONS",
+    "METHODS",
+    "PROGRAMS_METHOD",
+    "Result",
+    "SOLVERS",
+    "TBRelaxWarning",
+    "Vibrations",
+    "XYZFile",
+    "__version__",
+    "binding_energy_per_atom",
+    "parse_xyz",
+    "read_xyz",
+    "vibrations",
+]

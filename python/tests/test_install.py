@@ -1,0 +1,61 @@
+"""The documented ways in: cmake --install puts an importable package below
+the prefix (the same results as the build tree, and the command line), and
+the README's Python examples run."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import tbrelax
+from helpers import BINARY, EXAMPLES, PYTHONPATH, SOURCE, assert_same_bits
+
+PACKAGES = os.environ.get("TB_PYTHON_INSTALL_DIR")
+
+
+@pytest.mark.skipif(not PACKAGES or not shutil.which("cmake"), reason="run by CTest (needs cmake)")
+def test_installed_package_imports_and_evaluates(tmp_path):
+    prefix = tmp_path / "prefix"
+    subprocess.run(["cmake", "--install", str(BINARY), "--component", "python", "--prefix",
+                    str(prefix)], check=True, capture_output=True, timeout=120)
+    site = prefix / PACKAGES
+    assert (site / "tbrelax" / "__init__.py").is_file()
+    script = """
+import sys, tbrelax
+m = tbrelax.read_xyz(sys.argv[1])
+r = tbrelax.Calculator(**tbrelax.PROGRAMS_METHOD).evaluate(m.symbols, m.positions)
+print(tbrelax.__file__)
+print(r.energy.hex())
+print(" ".join(x.hex() for x in r.forces.ravel()))
+"""
+    env = {"PYTHONPATH": str(site), "PATH": os.environ.get("PATH", "")}
+    done = subprocess.run([sys.executable, "-c", script, str(EXAMPLES / "glycine.xyz")],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    where, energy, forces = done.stdout.splitlines()
+    assert where.startswith(str(site))
+    m = tbrelax.read_xyz(str(EXAMPLES / "glycine.xyz"))
+    want = tbrelax.Calculator(**tbrelax.PROGRAMS_METHOD).evaluate(m.symbols, m.positions)
+    assert_same_bits(float.fromhex(energy), want.energy, "energy")
+    assert_same_bits([float.fromhex(x) for x in forces.split()], want.forces.ravel(), "forces")
+    cli = subprocess.run([sys.executable, "-m", "tbrelax", "--version"], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert cli.returncode == 0 and cli.stdout.strip().endswith(tbrelax.__version__)
+
+
+def readme_python_blocks():
+    """The ```python blocks of the README's section "## Python"."""
+    text = (SOURCE / "README.md").read_text()
+    section = text.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    return [b.split("\n```", 1)[0] for b in section.split("```python\n")[1:]]
+
+
+@pytest.mark.parametrize("block", readme_python_blocks())
+def test_readme_examples_run(block, tmp_path):
+    done = subprocess.run([sys.executable, "-c", block], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, env={"PYTHONPATH": PYTHONPATH})
+    assert done.returncode == 0, done.stderr
+    assert " eV" in done.stdout or "[" in done.stdout
+
