@@ -30,7 +30,7 @@ void write_molden(const common_var& s, const harmonic_modes& m, const std::strin
   replace_file(path, molden_text(s, m));
 }
 
-int run_freq(state& s, console& con, const freq_paths& paths) {
+int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool) {
   read_param(s);
   if (!read_coord(s, con, paths.input)) return exit_input_rejected;
   if (s.at_count == 0) {
@@ -40,7 +40,7 @@ int run_freq(state& s, console& con, const freq_paths& paths) {
   }
   con.line("harmonic frequencies...");
   double E = 0.0;
-  force(s, con, E);
+  force(s, con, E, pool);
   double fmax = 0.0;
   for (int i = 1; i <= s.at_count; ++i) {
     const double f = std::sqrt((s.fx(i) * s.fx(i) + s.fy(i) * s.fy(i)) + s.fz(i) * s.fz(i));
@@ -54,7 +54,7 @@ int run_freq(state& s, console& con, const freq_paths& paths) {
   // some 25 cm^-1 and the vibrations under 1 cm^-1; above 1e-2 say so.
   if (!(fmax <= 1e-2)) con.line("The geometry is not at a minimum: relax it first (tbrelax)");
 
-  hess_cre(s, con);
+  hess_cre(s, con, nullptr, pool);
   harmonic_modes m;
   analyse_modes(s, m);
 

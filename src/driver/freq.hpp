@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "io/console.hpp"
 #include "vibrations/modes.hpp"
@@ -28,6 +29,7 @@ struct freq_paths {
 // The whole of tbfreq: read the molecule, build the Hessian, report the
 // wavenumbers, write the two files. Returns the exit status; failures of the
 // file layer propagate as exceptions. No wait at the end.
-int run_freq(state& s, console& con, const freq_paths& paths = {});
+// pool: threads for the force calls and the displacements (none: one thread).
+int run_freq(state& s, console& con, const freq_paths& paths = {}, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -6,7 +6,9 @@
 
 namespace {
 
-int freq_run(tb::state& s, tb::console& con) { return tb::run_freq(s, con); }
+int freq_run(tb::state& s, tb::console& con, tb::thread_pool* pool) {
+  return tb::run_freq(s, con, {}, pool);
+}
 
 constexpr tb::program_info info = {
     "tbfreq",

@@ -4,7 +4,9 @@
 
 namespace {
 
-int relax_run(tb::state& s, tb::console& con) { return tb::run_relaxation(s, con); }
+int relax_run(tb::state& s, tb::console& con, tb::thread_pool* pool) {
+  return tb::run_relaxation(s, con, {}, pool);
+}
 
 constexpr tb::program_info info = {
     "tbrelax",

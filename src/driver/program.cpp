@@ -1,7 +1,11 @@
 #include "driver/program.hpp"
 
+#include <malloc.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string_view>
 
@@ -47,16 +51,33 @@ int command_line(int argc, char** argv, const program_info& info, int& status) {
 
 }  // namespace
 
+int program_threads() {
+  if (const char* v = std::getenv("OMP_NUM_THREADS")) {
+    char* end = nullptr;
+    const long k = std::strtol(v, &end, 10);
+    if (end != v && (*end == '\0' || *end == ',') && k > 0 && k <= 4096) return static_cast<int>(k);
+  }
+  return available_processors();
+}
+
 int run_program_main(int argc, char** argv, const program_info& info, program_run run) {
   // A closed pipe on standard output must show as a failed write (status 8),
   // not kill the run before output.xyz is complete.
   std::signal(SIGPIPE, SIG_IGN);
   int status = exit_ok;
   if (command_line(argc, argv, info, status)) return status;
+  // The work arrays of every force call are obtained and released again: let
+  // the allocator keep their pages rather than give them back to the kernel
+  // (which zeroes them anew each time).
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
   console con(std::cout, std::cin);
   try {
+    const int threads = program_threads();
+    std::unique_ptr<thread_pool> pool;
+    if (threads > 1) pool = std::make_unique<thread_pool>(threads);
     state s;
-    status = run(s, con);
+    status = run(s, con, pool.get());
   } catch (const std::exception& e) {
     std::cout << " ERROR: "
               << (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()) << '\n';

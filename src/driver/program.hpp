@@ -3,12 +3,13 @@
 // report of a failure that stops the run, and the exit status.
 #pragma once
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "io/console.hpp"
 
 namespace tb {
 
-using program_run = int (*)(state& s, console& con);
+using program_run = int (*)(state& s, console& con, thread_pool* pool);
 
 struct program_info {
   const char* name;   // "tbrelax"
@@ -19,7 +20,12 @@ struct program_info {
 // " ERROR: <what>" and its exit status. When standard output could not be
 // written, a run that otherwise succeeded exits with exit_stdout_failed.
 // --help and --version print and exit 0; any other argument is refused
-// (exit_usage) before any file is touched.
+// (exit_usage) before any file is touched. The run gets a pool of
+// program_threads() threads (none for one).
 int run_program_main(int argc, char** argv, const program_info& info, program_run run);
+
+// OMP_NUM_THREADS where it is set to a positive number (the convention of the
+// field's programs), otherwise the processors this process may run on.
+int program_threads();
 
 }  // namespace tb

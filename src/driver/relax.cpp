@@ -10,18 +10,20 @@
 
 namespace tb {
 
-int run_relaxation(state& s, console& con, const relax_paths& paths) {
+int run_relaxation(state& s, console& con, const relax_paths& paths, thread_pool* pool) {
   relax_stats stats;
-  return run_relaxation(s, con, paths, stats);
+  return run_relaxation(s, con, paths, stats, pool);
 }
 
-int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats) {
+int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
+                   thread_pool* pool) {
   read_param(s);
   if (!read_coord(s, con, paths.input)) return exit_input_rejected;
-  return relax(s, con, paths.output, stats);
+  return relax(s, con, paths.output, stats, pool);
 }
 
-int relax(state& s, console& con, const std::string& output, relax_stats& stats) {
+int relax(state& s, console& con, const std::string& output, relax_stats& stats,
+          thread_pool* pool) {
   constexpr int steps_per_block = 20;
   constexpr double threshold = 1e-6;  // eV per atom over a block
 
@@ -33,7 +35,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats)
 
   con.line("geometry optimization...");
   double E = 0.0;
-  force(s, con, E);
+  force(s, con, E, pool);
   ++stats.force_calls;
   bool written = false;
   const auto not_finite = [&] {
@@ -50,7 +52,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats)
     wri_crd(s, E, output);
     written = true;
     for (int step = 1; step <= steps_per_block; ++step) {
-      force(s, con, E);
+      force(s, con, E, pool);
       ++stats.force_calls;
       for (int i = 1; i <= s.at_count; ++i) {
         s.x(i) = s.x(i) + s.step * s.fx(i);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "io/console.hpp"
 
@@ -16,18 +17,22 @@ struct relax_paths {
 
 // Runs the whole program on the model state and returns the exit status.
 // Failures of the file layer propagate as exceptions.
-int run_relaxation(state& s, console& con, const relax_paths& paths = {});
+// pool: threads for the force calls (none: one thread); the same bits.
+int run_relaxation(state& s, console& con, const relax_paths& paths = {},
+                   thread_pool* pool = nullptr);
 
 // Counts of a run: force calls and blocks.
 struct relax_stats {
   long force_calls = 0;
   long blocks = 0;
 };
-int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats);
+int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
+                   thread_pool* pool = nullptr);
 
 // The descent itself, on a molecule already read (parameters set): blocks of
 // 20 steps of s.step times the force, the progress lines, the closing lines
 // and the final wait; frees the model state. Returns the exit status.
-int relax(state& s, console& con, const std::string& output, relax_stats& stats);
+int relax(state& s, console& con, const std::string& output, relax_stats& stats,
+          thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -38,6 +38,22 @@ TEST(Program, WholeRunsMatchTheirFixturesByteForByte) {
   }
 }
 
+// Threads change no byte: the fixtures again with one, four and eight (the
+// test above runs with every processor, the programs' default).
+TEST(Program, WholeRunsOnAnyNumberOfThreadsMatchTheirFixtures) {
+  for (const char* threads : {"OMP_NUM_THREADS=1", "OMP_NUM_THREADS=4", "OMP_NUM_THREADS=8"})
+    for (const char* name : {"water", "hcn", "n2o", "glycine"}) {
+      SCOPED_TRACE(std::string(threads) + " " + name);
+      const fs::path fixture = fs::path(TB_DATA_DIR) / "runs" / name;
+      scratch dir;
+      fs::copy_file(fixture / "input.xyz", dir / "input.xyz");
+      const auto r = run_program(TB_TBRELAX, dir.path(), kEnter, {.env = {threads}});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, read_file(fixture / "console.txt"));
+      EXPECT_EQ(read_file(dir / "output.xyz"), read_file(fixture / "output.xyz"));
+    }
+}
+
 TEST(Program, MissingInputFile) {
   scratch dir;
   const auto r = run_program(TB_TBRELAX, dir.path(), kEnter);

@@ -468,3 +468,24 @@ TEST(Tbfreq, OpenBabelReadsTheMoldenFile) {
 #endif  // TB_TBFREQ
 
 }  // namespace
+
+// The displacements shared out over threads change no byte of what tbfreq
+// writes (octane: 78 displacements, each range from its replayed geometry).
+TEST(Tbfreq, ThreadsChangeNoByteOfItsFiles) {
+  std::string console, hessian, molden;
+  for (const char* threads : {"OMP_NUM_THREADS=1", "OMP_NUM_THREADS=3", "OMP_NUM_THREADS=8"}) {
+    SCOPED_TRACE(threads);
+    scratch dir;
+    write_file(dir / "input.xyz", read_file(std::string(TB_EXAMPLES_DIR) + "/octane.xyz"));
+    const auto r = tbtest::run_program(TB_TBFREQ, dir.path(), "", {.env = {threads}});
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (console.empty()) {
+      console = r.out, hessian = read_file(dir / "hessian.dat");
+      molden = read_file(dir / "frequencies.molden");
+      continue;
+    }
+    EXPECT_EQ(r.out, console);
+    EXPECT_EQ(read_file(dir / "hessian.dat"), hessian);
+    EXPECT_EQ(read_file(dir / "frequencies.molden"), molden);
+  }
+}

@@ -80,6 +80,7 @@ run_result run_program(const std::string& exe, const fs::path& dir, const std::s
       const rlimit lim{bytes, bytes};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
     }
+    for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
     if (::chdir(dir.c_str()) != 0) _exit(127);
     if (!std::freopen(in.c_str(), "r", stdin)) _exit(127);
     if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);

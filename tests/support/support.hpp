@@ -43,6 +43,7 @@ struct run_options {
   fs::path io = {};    // where the standard input and output files live (empty: `dir`)
   long limit_mib = 0;  // address-space limit of the program (0: none)
   std::vector<std::string> args = {};  // command-line arguments after the program's name
+  std::vector<std::string> env = {};   // NAME=value set for the program
 };
 
 // Runs a program in folder `dir` with `input` on standard input.

@@ -1,0 +1,98 @@
+// Every number of threads gives the bits of one: the Hessians (the programs'
+// and the analytic one) with everything they leave in the state, and the
+// calculator's results for both methods.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "forces/force.hpp"
+#include "forces/hessian.hpp"
+#include "support/molecules.hpp"
+#include "support/support.hpp"
+#include "tbrelax/calculator.hpp"
+
+namespace {
+
+using tbtest::diff;
+
+std::vector<std::string> molecules() {
+  auto chain = tbtest::hetero_chain(6);
+  tbtest::perturb(chain, 5, 0.03);
+  return {tbtest::regression_molecule("glycine"), tbtest::regression_molecule("hydroxylamine"),
+          tbtest::regression_molecule("benzene"), tbtest::to_xyz(chain, "chain6")};
+}
+
+const tb::rvec tb::common_var::*const kLeft[] = {
+    &tb::common_var::x,    &tb::common_var::y,     &tb::common_var::z,     &tb::common_var::fx,
+    &tb::common_var::fy,   &tb::common_var::fz,    &tb::common_var::felx,  &tb::common_var::fely,
+    &tb::common_var::felz, &tb::common_var::frepx, &tb::common_var::frepy, &tb::common_var::frepz};
+
+}  // namespace
+
+TEST(Threads, TheProgramsHessianAndWhatItLeaves) {
+  for (const std::string& xyz : molecules()) {
+    tb::state one;
+    tbtest::load_molecule(one, xyz);
+    tbtest::fake_console c1;
+    double E = 0;
+    tb::force(one, c1.con, E);
+    tb::hess_cre(one, c1.con);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      tb::thread_pool pool(threads);
+      tb::state s;
+      tbtest::load_molecule(s, xyz);
+      tbtest::fake_console c;
+      tb::force(s, c.con, E, &pool);
+      tb::hess_cre(s, c.con, nullptr, &pool);
+      EXPECT_EQ(diff(s.hess, one.hess), "") << "hess";
+      EXPECT_EQ(diff(s.hesel, one.hesel), "") << "hesel";
+      EXPECT_EQ(diff(s.hesrep, one.hesrep), "") << "hesrep";
+      for (const auto f : kLeft) EXPECT_EQ(diff(s.*f, one.*f), "");
+      EXPECT_EQ(diff(s.fx0, one.fx0), "") << "fx0";
+      EXPECT_EQ(diff(s.fz0, one.fz0), "") << "fz0";
+      EXPECT_EQ(diff(s.x0, one.x0), "") << "x0";
+      EXPECT_EQ(c.out.str(), c1.out.str());
+    }
+  }
+}
+
+TEST(Threads, TheAnalyticHessian) {
+  for (const std::string& xyz : molecules()) {
+    tb::state one;
+    tbtest::load_molecule(one, xyz);
+    tb::force_workspace ws;
+    tb::warning_list found;
+    tb::hess_analytic(one, found, ws);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      tb::thread_pool pool(threads);
+      tb::state s;
+      tbtest::load_molecule(s, xyz);
+      tb::hess_analytic(s, found, ws, tb::eigen_solver::householder_ql, true, &pool);
+      EXPECT_EQ(diff(s.hess, one.hess), "");
+      for (const auto f : kLeft) EXPECT_EQ(diff(s.*f, one.*f), "");
+    }
+  }
+}
+
+// Threads 1, 2, 3 and 8 for both methods, Hessian included.
+TEST(Threads, TheCalculatorsResults) {
+  const tb::options methods[] = {tb::programs_method(), tb::options{}};
+  for (const std::string& xyz : molecules()) {
+    const tb::molecule m = tb::parse_xyz(xyz).mol;
+    for (tb::options o : methods) {
+      o.threads = 1;
+      const tb::result one = tb::calculator(o).evaluate_with_hessian(m);
+      for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        o.threads = threads;
+        const tb::result r = tb::calculator(o).evaluate_with_hessian(m);
+        EXPECT_TRUE(tbtest::same(r.energy, one.energy));
+        EXPECT_EQ(r.forces, one.forces);
+        EXPECT_EQ(r.hessian, one.hessian);
+      }
+    }
+  }
+}
