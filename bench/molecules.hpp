@@ -75,4 +75,23 @@ inline std::vector<atom> flake(int k) {
   return atoms;
 }
 
+// Buckminsterfullerene C60: the truncated icosahedron whose vertices are the
+// even permutations of (0, +-1, +-3 phi), (+-1, +-(2 + phi), +-2 phi) and
+// (+-phi, +-2, +-(2 phi + 1)), edges of 2, scaled to bonds of 1.40 Angstrom.
+inline std::vector<atom> fullerene() {
+  const double phi = (1.0 + std::sqrt(5.0)) / 2.0, scale = 0.7;
+  const double base[3][3] = {{0, 1, 3 * phi}, {1, 2 + phi, 2 * phi}, {phi, 2, 2 * phi + 1}};
+  std::vector<atom> atoms;
+  for (const auto& b : base)
+    for (int sign = 0; sign < 8; ++sign) {
+      const double v[3] = {sign & 1 ? -b[0] : b[0], sign & 2 ? -b[1] : b[1],
+                           sign & 4 ? -b[2] : b[2]};
+      if ((b[0] == 0 && (sign & 1)) || (b[1] == 0 && (sign & 2))) continue;  // -0 is +0
+      for (int shift = 0; shift < 3; ++shift)  // the even (cyclic) permutations
+        atoms.push_back(
+            {'C', scale * v[shift], scale * v[(shift + 1) % 3], scale * v[(shift + 2) % 3]});
+    }
+  return atoms;
+}
+
 }  // namespace tbbench

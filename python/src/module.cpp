@@ -50,6 +50,7 @@ py::dict options_dict(const tb::options& o) {
   d["method"] = name_of(o.forces);
   d["solver"] = name_of(o.solver);
   d["threads"] = o.threads;
+  d["lapack_threads"] = o.lapack_threads;
   return d;
 }
 
@@ -189,11 +190,12 @@ class py_calculator {
 };
 
 py_calculator* make_calculator(std::optional<std::string> method, std::optional<std::string> solver,
-                               std::optional<int> threads) {
+                               std::optional<int> threads, std::optional<int> lapack_threads) {
   tb::options o;  // the library's defaults where none is given
   if (method) o.forces = method_of(*method);
   if (solver) o.solver = solver_of(*solver);
   if (threads) o.threads = *threads;
+  if (lapack_threads) o.lapack_threads = *lapack_threads;
   return new py_calculator(o);
 }
 
@@ -309,10 +311,14 @@ PYBIND11_MODULE(_core, m) {
       "Evaluates molecules with the tight-binding model.\n\n"
       "method: \"finite_difference\" (the programs' forces) or \"analytic\"; solver:\n"
       "\"householder_ql\" (the programs' eigensolver) or \"lapack\"; threads: threads of one\n"
-      "evaluation, 0 for every processor. None takes the library's default. The work\n"
-      "arrays are kept between calls while the number of orbitals stays.")
+      "evaluation, 0 for every processor (the same bits for any number); lapack_threads:\n"
+      "OpenBLAS's threads inside the LAPACK solver (default 1; more is faster for large\n"
+      "molecules but changes the last bits with the count; 0: as threads). None takes the\n"
+      "library's default. The work arrays are kept between calls while the number of\n"
+      "orbitals stays.")
       .def(py::init(&make_calculator), py::arg("method") = py::none(),
-           py::arg("solver") = py::none(), py::arg("threads") = py::none())
+           py::arg("solver") = py::none(), py::arg("threads") = py::none(),
+           py::arg("lapack_threads") = py::none())
       .def("evaluate", &py_calculator::evaluate, py::arg("elements"), py::arg("positions"),
            py::kw_only(), py::arg("hessian") = false,
            "Energy (eV) and forces (N x 3, eV/Angstrom) of a molecule, and with hessian=True\n"
@@ -324,6 +330,8 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("solver",
                              [](const py_calculator& c) { return name_of(c.settings().solver); })
       .def_property_readonly("threads", [](const py_calculator& c) { return c.settings().threads; })
+      .def_property_readonly("lapack_threads",
+                             [](const py_calculator& c) { return c.settings().lapack_threads; })
       .def("__repr__", [](const py_calculator& c) {
         return std::string("<tbrelax.Calculator method=") + name_of(c.settings().forces) +
                " solver=" + name_of(c.settings().solver) +

@@ -19,7 +19,11 @@ class Result:
 
 class Calculator:
     def __init__(
-        self, method: Optional[str] = None, solver: Optional[str] = None, threads: Optional[int] = None
+        self,
+        method: Optional[str] = None,
+        solver: Optional[str] = None,
+        threads: Optional[int] = None,
+        lapack_threads: Optional[int] = None,
     ) -> None: ...
     def evaluate(
         self, elements: Elements, positions: npt.ArrayLike, *, hessian: bool = False
@@ -30,6 +34,8 @@ class Calculator:
     def solver(self) -> str: ...
     @property
     def threads(self) -> int: ...
+    @property
+    def lapack_threads(self) -> int: ...
 
 class Vibrations:
     @property

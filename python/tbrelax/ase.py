@@ -39,8 +39,10 @@ class TBRelax(Calculator):
     """The tight-binding model of molecules of H, C, N and O.
 
     method: "finite_difference" or "analytic"; solver: "householder_ql" or
-    "lapack"; threads: threads of one evaluation (0: every processor). None
-    takes the library's default (``tbrelax.DEFAULT_OPTIONS``);
+    "lapack"; threads: threads of one evaluation (0: every processor; the same
+    bits for any number); lapack_threads: OpenBLAS's threads in the LAPACK
+    solver (1 by default: more is faster for large molecules, but the last
+    bits then change with the count). None takes the library's default (``tbrelax.DEFAULT_OPTIONS``);
     ``TBRelax(**tbrelax.PROGRAMS_METHOD)`` gives the programs' results bit for bit.
 
     ``evaluations`` counts the library calls made.
@@ -51,7 +53,7 @@ class TBRelax(Calculator):
     # charges or magnetic moments change nothing. A change of pbc does count:
     # it must be refused.
     ignored_changes = {"cell", "initial_charges", "initial_magmoms"}
-    default_parameters = {"method": None, "solver": None, "threads": None}
+    default_parameters = {"method": None, "solver": None, "threads": None, "lapack_threads": None}
     discard_results_on_any_change = True
     nolabel = True
 
@@ -60,17 +62,20 @@ class TBRelax(Calculator):
         method: Optional[str] = None,
         solver: Optional[str] = None,
         threads: Optional[int] = None,
+        lapack_threads: Optional[int] = None,
         **kwargs: Any,
     ) -> None:
         self._engine: Optional[_core.Calculator] = None
         self.evaluations = 0
-        super().__init__(method=method, solver=solver, threads=threads, **kwargs)
+        super().__init__(method=method, solver=solver, threads=threads,
+                         lapack_threads=lapack_threads, **kwargs)
         if self._engine is None:
             self._engine = self._make_engine()
 
     def _make_engine(self) -> _core.Calculator:
         p = self.parameters
-        return _core.Calculator(method=p.method, solver=p.solver, threads=p.threads)
+        return _core.Calculator(method=p.method, solver=p.solver, threads=p.threads,
+                                lapack_threads=p.lapack_threads)
 
     def set(self, **kwargs: Any) -> dict:
         unknown = set(kwargs) - set(self.default_parameters)
@@ -84,9 +89,10 @@ class TBRelax(Calculator):
 
     @property
     def options(self) -> dict:
-        """The options in force: {"method": ..., "solver": ..., "threads": ...}."""
+        """The options in force: method, solver, threads, lapack_threads."""
         e = self._engine
-        return {"method": e.method, "solver": e.solver, "threads": e.threads}
+        return {"method": e.method, "solver": e.solver, "threads": e.threads,
+                "lapack_threads": e.lapack_threads}
 
     def calculate(
         self,
