@@ -108,7 +108,8 @@ def make_calculator(args: argparse.Namespace) -> Any:
     from .ase import TBRelax
 
     try:
-        return TBRelax(method=args.method, solver=args.solver, threads=args.threads)
+        return TBRelax(method=args.method, solver=args.solver, threads=args.threads,
+                       lapack_threads=args.lapack_threads)
     except ValueError as e:
         raise Failure(EXIT_USAGE, str(e)) from None
     except (RuntimeError, MemoryError) as e:
@@ -195,7 +196,8 @@ def freq(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     atoms = read_molecule(args.file, args.format)
     symbols = atoms.get_chemical_symbols()
     try:
-        calc = Calculator(method=args.method, solver=args.solver, threads=args.threads)
+        calc = Calculator(method=args.method, solver=args.solver, threads=args.threads,
+                          lapack_threads=args.lapack_threads)
     except ValueError as e:
         raise Failure(EXIT_USAGE, str(e)) from None
     except (RuntimeError, MemoryError) as e:
@@ -256,6 +258,9 @@ def build_parser() -> argparse.ArgumentParser:
                         help=f"forces (default: the library's; {defaults})")
     common.add_argument("--solver", choices=SOLVERS, help="eigensolver (default: the library's)")
     common.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
+    common.add_argument("--lapack-threads", type=int,
+                        help="OpenBLAS's threads in the LAPACK solver (default 1; more is faster "
+                             "for large molecules but changes the last bits with the count)")
     sub = parser.add_subparsers(dest="command", required=True, metavar="{relax,energy,freq}")
 
     p = sub.add_parser("relax", parents=[common], help="relax the geometry",
