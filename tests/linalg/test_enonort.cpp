@@ -142,28 +142,6 @@ bool same_result(const solution& a, const solution& b) {
   return same_bits(a.val.data(), b.val.data(), a.val.size()) && same_bits(a.vec, b.vec);
 }
 
-// max |C^T M C - D|, D = diag(d) (or the identity when d is null), in long double.
-double congruence_error(const rmat& c, const rmat& m, const rvec* d) {
-  const int n = c.rows();
-  std::vector<long double> mc(static_cast<std::size_t>(n) * n);  // M C
-  for (int q = 1; q <= n; ++q)
-    for (int k = 1; k <= n; ++k) {
-      long double t = 0;
-      for (int l = 1; l <= n; ++l) t += static_cast<long double>(m(k, l)) * c(l, q);
-      mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)] = t;
-    }
-  double worst = 0.0;
-  for (int q = 1; q <= n; ++q)
-    for (int p = 1; p <= n; ++p) {
-      long double t = 0;
-      for (int k = 1; k <= n; ++k)
-        t += c(k, p) * mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)];
-      const double want = p != q ? 0.0 : d ? (*d)(p) : 1.0;
-      worst = std::max(worst, static_cast<double>(std::fabs(t - want)));
-    }
-  return worst;
-}
-
 double max_abs(const rmat& a) {
   double m = 0.0;
   for (std::size_t k = 0; k < a.count(); ++k) m = std::max(m, std::fabs(a.data()[k]));
@@ -269,8 +247,8 @@ TEST_P(EnonortMolecule, SatisfiesTheGeneralizedProblem) {
   expect_ascending(r.val);
   const double smin = smallest_eigenvalue(s0);
   ASSERT_GT(smin, 0.0);
-  EXPECT_LE(congruence_error(r.vec, s0, nullptr), 4.0 * n * eps * max_abs(s0) / smin);
-  EXPECT_LE(congruence_error(r.vec, h0, &r.val), 4.0 * n * eps * max_abs(h0) / smin);
+  EXPECT_LE(tbtest::congruence_error(r.vec, s0, nullptr), 4.0 * n * eps * max_abs(s0) / smin);
+  EXPECT_LE(tbtest::congruence_error(r.vec, h0, &r.val), 4.0 * n * eps * max_abs(h0) / smin);
 
   const solution ref = composed(h0, s0);
   EXPECT_TRUE(same_result(r, ref)) << "differs from the composed steps";
@@ -345,8 +323,8 @@ TEST(Enonort, NegativeOverlapEigenvaluesAreReportedAndFlipped) {
     const double kappa = *std::max_element(abs_s.begin(), abs_s.end()) /
                          *std::min_element(abs_s.begin(), abs_s.end());
     const double tol = 8.0 * n * eps * kappa * std::max(1.0, max_abs(h0));
-    EXPECT_LE(congruence_error(r.vec, diagonal(abs_s), nullptr), tol);
-    EXPECT_LE(congruence_error(r.vec, h0, &r.val), tol);
+    EXPECT_LE(tbtest::congruence_error(r.vec, diagonal(abs_s), nullptr), tol);
+    EXPECT_LE(tbtest::congruence_error(r.vec, h0, &r.val), tol);
     if (n == 1) {
       EXPECT_EQ(r.val(1), h0(1, 1) / 4.0);
       EXPECT_EQ(r.vec(1, 1), 0.5);
@@ -367,8 +345,8 @@ TEST(Enonort, RotatedOverlapWithOneNegativeEigenvalue) {
   EXPECT_EQ(r.rest, "y\n");
   expect_ascending(r.val);
   const double tol = 8.0 * n * eps * 1.3 / 1.234567e-3;
-  EXPECT_LE(congruence_error(r.vec, m.abs_s, nullptr), tol);
-  EXPECT_LE(congruence_error(r.vec, h0, &r.val), tol);
+  EXPECT_LE(tbtest::congruence_error(r.vec, m.abs_s, nullptr), tol);
+  EXPECT_LE(tbtest::congruence_error(r.vec, h0, &r.val), tol);
   EXPECT_TRUE(same_result(r, composed(h0, m.s)));
 }
 

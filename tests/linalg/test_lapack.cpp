@@ -170,28 +170,6 @@ double worst_scaled(const rmat& got, const rmat& want) {
   return w;
 }
 
-// max |C^T M C - D|, D = diag(d) or the identity, in long double.
-double congruence_error(const rmat& c, const rmat& m, const rvec* d) {
-  const int n = c.rows();
-  std::vector<long double> mc(static_cast<std::size_t>(n) * n);
-  for (int q = 1; q <= n; ++q)
-    for (int k = 1; k <= n; ++k) {
-      long double t = 0;
-      for (int l = 1; l <= n; ++l) t += static_cast<long double>(m(k, l)) * c(l, q);
-      mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)] = t;
-    }
-  double worst = 0.0;
-  for (int q = 1; q <= n; ++q)
-    for (int p = 1; p <= n; ++p) {
-      long double t = 0;
-      for (int k = 1; k <= n; ++k)
-        t += c(k, p) * mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)];
-      const double want = p != q ? 0.0 : d ? (*d)(p) : 1.0;
-      worst = std::max(worst, scaled(static_cast<double>(t), want));
-    }
-  return worst;
-}
-
 // P and W are the same for any choice of eigenvectors only when no occupation
 // changes inside a degenerate level.
 bool density_defined(const rvec& val, int electrons) {
@@ -250,8 +228,8 @@ TEST_P(LapackMolecule, AgreesWithTheOwnSolver) {
   const double d_band = scaled(band_energy(lap.val, el), band_energy(own.val, el));
   EXPECT_LE(d_val, 1e-10);
   EXPECT_LE(d_band, 1e-10);
-  EXPECT_LE(congruence_error(lap.vec, p.s, nullptr), 1e-12);
-  EXPECT_LE(congruence_error(lap.vec, p.h, &lap.val), 1e-12);
+  EXPECT_LE(tbtest::congruence_error(lap.vec, p.s, nullptr, true), 1e-12);
+  EXPECT_LE(tbtest::congruence_error(lap.vec, p.h, &lap.val, true), 1e-12);
   RecordProperty("eigenvalues", sci(d_val));
   RecordProperty("band_energy", sci(d_band));
 

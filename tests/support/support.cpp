@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -26,6 +28,28 @@ std::string diff(const tb::rmat& a, const tb::rmat& b, bool nan_ok) {
         return m.str();
       }
   return "";
+}
+
+double congruence_error(const tb::rmat& c, const tb::rmat& m, const tb::rvec* d, bool relative) {
+  const int n = c.rows();
+  std::vector<long double> mc(static_cast<std::size_t>(n) * n);  // M C
+  for (int q = 1; q <= n; ++q)
+    for (int k = 1; k <= n; ++k) {
+      long double t = 0;
+      for (int l = 1; l <= n; ++l) t += static_cast<long double>(m(k, l)) * c(l, q);
+      mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)] = t;
+    }
+  double worst = 0.0;
+  for (int q = 1; q <= n; ++q)
+    for (int p = 1; p <= n; ++p) {
+      long double t = 0;
+      for (int k = 1; k <= n; ++k)
+        t += c(k, p) * mc[(k - 1) + (q - 1) * static_cast<std::size_t>(n)];
+      const double want = p != q ? 0.0 : d ? (*d)(p) : 1.0;
+      const double err = static_cast<double>(std::fabs(t - want));
+      worst = std::max(worst, relative ? err / std::max(1.0, std::fabs(want)) : err);
+    }
+  return worst;
 }
 
 std::string diff(const tb::rvec& a, const tb::rvec& b, bool nan_ok) {

@@ -114,6 +114,12 @@ inline bool same(double a, double b, bool nan_ok = false) {
 std::string diff(const tb::rmat& a, const tb::rmat& b, bool nan_ok = false);
 std::string diff(const tb::rvec& a, const tb::rvec& b, bool nan_ok = false);
 
+// max over the entries of |C^T M C - D|, D = diag(d) (the identity when d is
+// null), summed in long double; relative: each entry's error over
+// max(1, |D|).
+double congruence_error(const tb::rmat& c, const tb::rmat& m, const tb::rvec* d,
+                        bool relative = false);
+
 // Uniform in [-1, 1) from the raw generator, the same on every library.
 inline double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11) * 0x1p-52 - 1.0; }
 
