@@ -45,7 +45,7 @@ void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
   }
   if (how.solver == eigen_solver::lapack) {
     if (!how.lapack_solve) throw internal_error("the LAPACK solver was asked for but not given");
-    how.lapack_solve(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.lapack);
+    how.lapack_solve(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.lapack, how.pool);
   } else
     enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.own, how.pool);
   double e_rep = 0.0;

@@ -38,7 +38,7 @@ double free_atom_energy(const param& p, int code);
 // The LAPACK solver (linalg/lapack.hpp), handed in by those who use it: a
 // program that never does then does not load OpenBLAS at all.
 using lapack_solver = void (*)(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat,
-                               rmat& eig_vec, lapack_scratch* lent);
+                               rmat& eig_vec, lapack_scratch* lent, thread_pool* pool);
 
 // The eigensolver of an evaluation and what it may use.
 struct solver_setup {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <vector>
 
 // LAPACK and BLAS from OpenBLAS, Fortran calling convention: every argument by
 // reference, the lengths of the character arguments hidden at the end.
@@ -22,6 +23,23 @@ void dgemm_(const char* transa, const char* transb, const int* m, const int* n, 
             const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
             const double* beta, double* c, const int* ldc, std::size_t transa_len,
             std::size_t transb_len);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
+             std::size_t uplo_len);
+void dsygst_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
+             const double* b, const int* ldb, int* info, std::size_t uplo_len);
+void dsytrd_(const char* uplo, const int* n, double* a, const int* lda, double* d, double* e,
+             double* tau, double* work, const int* lwork, int* info, std::size_t uplo_len);
+void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
+             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
+             std::size_t compz_len);
+void dormtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
+             const double* a, const int* lda, const double* tau, double* c, const int* ldc,
+             double* work, const int* lwork, int* info, std::size_t side_len, std::size_t uplo_len,
+             std::size_t trans_len);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
+            const int* n, const double* alpha, const double* a, const int* lda, double* b,
+            const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
+            std::size_t diag_len);
 void openblas_set_num_threads(int threads);
 int openblas_get_num_threads();
 }
@@ -111,6 +129,70 @@ void canonical(int n, diagnostics& diag, rvec& eig_val, const rmat& hmat, const 
   dgemm_("N", "N", &n, &n, &n, &one, x, &n, w.h_copy.data(), &n, &zero, eig_vec.data(), &n, 1, 1);
 }
 
+// Columns of the eigenvectors per task of the split solution: a multiple of
+// every unroll width of OpenBLAS's kernels, so that a block's columns go
+// through the same kernels, and the same sums, as in one call over all.
+constexpr int column_block = 32;
+
+// dsygvd as its steps (dpotrf, dsygst, then dsyevd's dsytrd, dstedc, dormtr,
+// then dtrsm), with the two back-transformations of the eigenvectors, which
+// act on each column alone, run on column blocks over the threads: the same
+// calls on the same data, the same bits as dsygvd (the tests compare).
+// False when S is not positive definite (nothing written to eig_vec), or when
+// the matrix would need dsyevd's scaling (then dsygvd is called instead).
+bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thread_pool& pool,
+                    bool& not_positive) {
+  int info = 0;
+  not_positive = false;
+  dpotrf_("L", &n, w.s_copy.data(), &n, &info, 1);
+  if (info > 0) return not_positive = true, false;
+  check_info(info, n, "dpotrf", "the overlap matrix");
+  const int itype = 1;
+  dsygst_(&itype, "L", &n, w.h_copy.data(), &n, w.s_copy.data(), &n, &info, 1);
+  check_info(info, n, "dsygst", "the generalized problem");
+  // dsyevd scales a matrix of extreme norm first; leave those to it.
+  double norm = 0.0;
+  for (int j = 1; j <= n; ++j)
+    for (const double *p = w.h_copy.col(j) + (j - 1), *end = w.h_copy.col(j) + n; p != end; ++p)
+      norm = std::max(norm, std::fabs(*p));
+  if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return false;
+  double* e = w.work.data();
+  double* tau = e + n;
+  double* rest = tau + n;
+  const int lrest = w.lwork - 2 * n;
+  dsytrd_("L", &n, w.h_copy.data(), &n, eig_val.data(), e, tau, rest, &lrest, &info, 1);
+  check_info(info, n, "dsytrd", "the generalized problem");
+  dstedc_("I", &n, eig_val.data(), e, eig_vec.data(), &n, rest, &lrest, w.iwork.data(), &w.liwork,
+          &info, 1);
+  check_info(info, n, "dstedc", "the tridiagonal problem");
+  const int blocks = (n + column_block - 1) / column_block;
+  const int tasks = std::min(blocks, pool.size());
+  if (static_cast<int>(w.block_work.size()) < tasks) w.block_work.resize(tasks);
+  std::vector<int> failed(static_cast<std::size_t>(tasks), 0);
+  pool.run(tasks, [&](int t) {
+    const int c0 = std::min(n, column_block * part_begin(blocks, tasks, t));
+    const int c1 = std::min(n, column_block * part_begin(blocks, tasks, t + 1));
+    int nc = c1 - c0, err = 0;
+    if (nc <= 0) return;
+    // dormtr's blocks of reflectors: its optimal workspace for nc columns.
+    std::vector<double>& bw = w.block_work[t];
+    const std::size_t need = static_cast<std::size_t>(64) * (n + nc) + 4160;
+    if (bw.size() < need) bw.resize(need);
+    const int lbw = static_cast<int>(bw.size());
+    double* z = eig_vec.col(c0 + 1);
+    dormtr_("L", "L", "N", &n, &nc, w.h_copy.data(), &n, tau, z, &n, bw.data(), &lbw, &err, 1, 1,
+            1);
+    if (err != 0) {
+      failed[t] = err;
+      return;
+    }
+    const double one = 1.0;
+    dtrsm_("L", "L", "T", "N", &n, &nc, &one, w.s_copy.data(), &n, z, &n, 1, 1, 1, 1);
+  });
+  for (int err : failed) check_info(err, n, "dormtr", "the eigenvectors");
+  return true;
+}
+
 }  // namespace
 
 void lapack_scratch::shape(int n) {
@@ -136,7 +218,7 @@ void lapack_scratch::shape(int n) {
 }
 
 void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
-                    lapack_scratch* lent) {
+                    lapack_scratch* lent, thread_pool* pool) {
   if (n < 1) return;
   const auto fits = [n](const rmat& m) { return m.rows() == n && m.cols() >= n; };
   if (eig_val.size() < n || !fits(hmat) || !fits(smat) || !fits(eig_vec))
@@ -148,6 +230,13 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   const bool s_finite = copy_lower(n, smat, w.s_copy);
   if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
 
+  // Below about three column blocks a thread, one call does it sooner.
+  if (pool && pool->size() > 1 && n >= 3 * column_block * 2) {
+    bool not_positive = false;
+    if (split_solution(n, eig_val, eig_vec, w, *pool, not_positive)) return;
+    if (not_positive) return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);
+    copy_lower(n, hmat, w.h_copy), copy_lower(n, smat, w.s_copy);
+  }
   const int itype = 1;
   int info = 0;
   dsygvd_(&itype, "V", "L", &n, w.h_copy.data(), &n, w.s_copy.data(), &n, eig_val.data(),

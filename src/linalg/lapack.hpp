@@ -3,8 +3,11 @@
 // beside the own Householder/QL solver of linalg/enonort.hpp.
 #pragma once
 
+#include <vector>
+
 #include "core/array.hpp"
 #include "core/diagnostics.hpp"
+#include "core/parallel.hpp"
 
 namespace tb {
 
@@ -16,6 +19,7 @@ struct lapack_scratch {
   ivec iwork;
   int lwork = 0, liwork = 0;
   int order = 0;  // what the arrays are shaped for; 0 before the first shape
+  std::vector<std::vector<double>> block_work;  // per thread, for the split solution
   // Allocates and queries the workspace (once) for order n >= 1; a set of
   // another order is reallocated.
   void shape(int n);
@@ -32,8 +36,13 @@ struct lapack_scratch {
 // division, gives NaN in eig_val and eig_vec (LAPACK is never handed a value
 // that is not finite). LAPACK's failure to converge throws convergence_error;
 // arrays that do not fit order n throw internal_error.
+//
+// pool: with two threads or more and n >= 192 the solution runs as dsygvd's
+// steps, with the back-transformations of the eigenvectors on column blocks
+// over the threads (OpenBLAS on one thread in each): the same bits as
+// dsygvd, for any number of threads.
 void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
-                    lapack_scratch* lent = nullptr);
+                    lapack_scratch* lent = nullptr, thread_pool* pool = nullptr);
 
 // The threads OpenBLAS may use in its routines. Process-wide: OpenBLAS keeps
 // one setting for every caller.

@@ -24,6 +24,7 @@
 #include "linalg/density.hpp"
 #include "linalg/enonort.hpp"
 #include "linalg/lapack.hpp"
+#include "support/molecules.hpp"
 #include "support/support.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -125,7 +126,8 @@ struct solution {
 enum class solver { own, lapack };
 
 // Solves p, checking that hmat and smat come back bit for bit.
-solution solve(solver which, problem& p, tb::lapack_scratch* lent = nullptr) {
+solution solve(solver which, problem& p, tb::lapack_scratch* lent = nullptr,
+               tb::thread_pool* pool = nullptr) {
   const int n = p.n;
   const rmat s0 = clone(p.s), h0 = clone(p.h);
   solution r{rvec("eig_val", n), rmat("eig_vec", n, n), {}};
@@ -133,7 +135,7 @@ solution solve(solver which, problem& p, tb::lapack_scratch* lent = nullptr) {
   if (which == solver::own)
     tb::enonort(n, rec, r.val, p.h, p.s, r.vec);
   else
-    tb::enonort_lapack(n, rec, r.val, p.h, p.s, r.vec, lent);
+    tb::enonort_lapack(n, rec, r.val, p.h, p.s, r.vec, lent, pool);
   EXPECT_EQ(diff(p.h, h0, true), "") << "hmat changed";
   EXPECT_EQ(diff(p.s, s0, true), "") << "smat changed";
   r.told = rec.told;
@@ -511,3 +513,32 @@ TEST(Lapack, KeptScratchGivesTheBitsOfAFreshOne) {
 }
 
 }  // namespace
+
+// On threads the solution runs as dsygvd's steps with the back-transformations
+// on column blocks: dsygvd's very bits, whatever the number of threads, and
+// the canonical way where S is not positive definite.
+TEST(Lapack, ThreadsGiveTheBitsOfOneCall) {
+  auto chain = tbtest::hetero_chain(42);  // 254 orbitals
+  tbtest::perturb(chain, 9, 0.03);
+  std::vector<problem> problems;
+  problems.push_back(from_xyz(tbtest::to_xyz(chain, "chain42")));
+  problems.push_back(from_xyz(tbtest::to_xyz(tbtest::hetero_chain(70), "chain70")));  // 422
+  std::vector<double> indefinite(230, 1.0);
+  indefinite[3] = -0.25, indefinite[100] = 1e-3;
+  problems.push_back(synthetic(indefinite, 17));
+  for (problem& p : problems) {
+    SCOPED_TRACE(p.n);
+    const solution one = solve(solver::lapack, p);
+    for (int threads : {2, 3, 8}) {
+      SCOPED_TRACE(threads);
+      tb::thread_pool pool(threads);
+      tb::lapack_scratch kept;
+      for (int round = 0; round < 2; ++round) {
+        const solution r = solve(solver::lapack, p, &kept, &pool);
+        EXPECT_EQ(diff(r.val, one.val), "") << "eig_val";
+        EXPECT_EQ(diff(r.vec, one.vec), "") << "eig_vec";
+        EXPECT_EQ(r.told, one.told);
+      }
+    }
+  }
+}
