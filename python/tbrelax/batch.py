@@ -309,10 +309,13 @@ class Batch:
 
     @contextmanager
     def _progress_bar(self) -> Iterator[None]:
-        if not self.progress:
+        try:
+            from tqdm import tqdm
+        except ImportError:  # python3-tqdm: the bar is a comfort, not a need
+            tqdm = None
+        if not self.progress or tqdm is None:
             yield
             return
-        from tqdm import tqdm
 
         with tqdm(total=len(self.todo), desc="relaxed", unit="mol", file=sys.stderr,
                   dynamic_ncols=True, mininterval=0.5, smoothing=0.05) as bar:
