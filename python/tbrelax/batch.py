@@ -147,12 +147,12 @@ def _by_file_and_frame(name: str) -> Any:
     return (base, int(frame)) if at and frame.isdigit() else (name, -1)
 
 
-def _task_error(e: BaseException) -> str:
+def _task_error(e: BaseException, alone: bool = False) -> str:
     from distributed import KilledWorker
 
     if isinstance(e, KilledWorker):
-        return "every worker that ran it died (KilledWorker): it may crash the process or " \
-               "exhaust its memory"
+        return (f"every worker that ran it{' alone' if alone else ''} died (KilledWorker): it "
+                "may crash the process or exhaust its memory")
     if isinstance(e, CancelledError) or type(e).__name__ == "CancelledError":
         return "cancelled: the scheduler dropped it (lost, or restarted)"
     if isinstance(e, (ConnectionError, OSError)) or type(e).__name__ == "CommClosedError":
@@ -251,7 +251,7 @@ class Batch:
             return self._finish()
         from distributed import as_completed
 
-        futures: Dict[str, Any] = {}
+        futures: Dict[str, Any] = {}  # submitted, not yet taken
         try:
             # Largest first (Dask starts tasks in the order given): the long
             # ones do not end up alone on one worker while the others wait.
@@ -260,9 +260,22 @@ class Batch:
             jobs = dict(zip(keys, todo))
             submitted = client.map(self.relax, todo, key=keys, options=self.options,
                                    retries=self.retries, pure=False)
-            futures = {f.key: f for f in submitted}
+            futures.update((f.key, f) for f in submitted)
+            suspects: List[Job] = []
             with self._progress_bar():
-                self._gather(client, as_completed(submitted, loop=client.loop), futures, jobs)
+                self._gather(client, as_completed(submitted, loop=client.loop), futures, jobs,
+                             suspects)
+                if suspects:
+                    self.info(f"{len(suspects)} molecule{'s' if len(suspects) > 1 else ''} "
+                              "lost every worker they ran on; each runs again alone, so that "
+                              "only one that crashes its worker itself fails")
+                for job in suspects:
+                    key = f"relax-alone-{job.name}-{job.digest[:12]}"
+                    f = client.submit(self.relax, job, key=key, options=self.options,
+                                      retries=self.retries, pure=False)
+                    futures[key] = f
+                    self._gather(client, as_completed([f], loop=client.loop), futures,
+                                 {key: job}, None)
         finally:
             if futures:  # left behind: do not keep a shared cluster busy with them
                 try:
@@ -272,18 +285,27 @@ class Batch:
             self._finish()
         return self.summary
 
-    def _gather(self, client: Any, done: Any, futures: Dict[str, Any],
-                jobs: Dict[str, Job]) -> None:
+    def _gather(self, client: Any, done: Any, futures: Dict[str, Any], jobs: Dict[str, Job],
+                suspects: Optional[List[Job]]) -> None:
         """Takes the futures as they end, fetching the results of finished
         ones in batches. Dask's as_completed(with_results=True) is not used:
         a connection lost while it fetches a result drops that future from
-        it, and the loop would wait for ever."""
-        while futures:
+        it, and the loop would wait for ever.
+
+        A task whose workers all died (KilledWorker) goes to suspects when
+        that is a list: every task a worker held when it died is blamed,
+        and Dask hands a small batch out to the workers at once, so the
+        task beside a crashing one may be innocent. Run alone, it is not
+        blamed for another's crash."""
+        from distributed import KilledWorker
+
+        left = set(jobs)
+        while left:
             batch = done.next_batch(block=False)
             if not batch:
                 if client.status in ("closing", "closed"):  # the scheduler is gone for good
-                    for key in list(futures):
-                        futures.pop(key)
+                    for key in sorted(left):
+                        futures.pop(key, None)
                         self._accept(jobs[key], ConnectionError(
                             "the connection to the scheduler was lost"))
                     return
@@ -298,14 +320,22 @@ class Batch:
                 except Exception as e:  # the connection, most likely: these fail, the rest go on
                     results = {f.key: e for f in finished}
             for f in batch:
+                if f.status not in ("finished", "error", "cancelled"):
+                    # Lost with its worker since it ended: Dask computes it again.
+                    done.add(f)
+                    continue
                 futures.pop(f.key, None)
+                left.discard(f.key)
                 if f.status == "error":
                     result = f.exception()
                 elif f.key in results:
                     result = results[f.key]
-                else:  # cancelled or lost
+                else:
                     result = CancelledError(f.key)
-                self._accept(jobs[f.key], result)
+                if suspects is not None and isinstance(result, KilledWorker):
+                    suspects.append(jobs[f.key])
+                    continue
+                self._accept(jobs[f.key], result, alone=suspects is None)
 
     @contextmanager
     def _progress_bar(self) -> Iterator[None]:
@@ -326,9 +356,9 @@ class Batch:
             finally:
                 self._bar = None
 
-    def _accept(self, job: Job, result: Any) -> None:
+    def _accept(self, job: Job, result: Any, alone: bool = False) -> None:
         if isinstance(result, BaseException):  # the task never returned
-            result = Outcome(name=job.name, status=FAILED, error=_task_error(result))
+            result = Outcome(name=job.name, status=FAILED, error=_task_error(result, alone))
         else:
             self.summary.relaxed += 1
         geometry = None

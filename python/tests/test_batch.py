@@ -173,16 +173,16 @@ def test_a_molecule_that_keeps_killing_workers_is_an_error_row(tmp_path):
         summary = b.run(client)
     rows = {r["name"]: r for r in table(tmp_path / "out")}
     assert rows["set.xyz@1"]["status"] == "6"
-    assert "every worker that ran it died" in rows["set.xyz@1"]["error"]
+    assert "every worker that ran it alone died" in rows["set.xyz@1"]["error"]
     assert rows["set.xyz@1"]["geometry"] == ""
-    assert [rows[f"set.xyz@{k}"]["status"] for k in (0, 2, 3)] == ["0", "0", "0"]
+    assert [rows[f"set.xyz@{k}"]["status"] for k in (0, 2, 3)] == ["0", "0", "0"], rows
     assert summary.status == 6 and summary.counts == {0: 3, 6: 1}
-    assert lines == [f"{tmp_path / 'set.xyz'}@1: every worker that ran it died (KilledWorker): "
-                     "it may crash the process or exhaust its memory"]
+    assert lines == [f"{tmp_path / 'set.xyz'}@1: every worker that ran it alone died "
+                     "(KilledWorker): it may crash the process or exhaust its memory"]
 
 
 def test_a_batch_stopped_halfway_resumes_without_redoing_work(tmp_path):
-    slow_molecules(tmp_path / "set.xyz", 24)
+    slow_molecules(tmp_path / "set.xyz", 40)  # seconds of work: the signal comes halfway
     args = ["batch", "set.xyz", "--out", "out", "--workers", "2", "--fmax", "0.001"]
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     proc = subprocess.Popen([sys.executable, "-m", "tbrelax", *args], cwd=tmp_path, env=env,
@@ -207,16 +207,16 @@ def test_a_batch_stopped_halfway_resumes_without_redoing_work(tmp_path):
     assert not alive, "the batch left workers behind"
     assert proc.returncode == 128 + signal.SIGTERM, err
     first = table(tmp_path / "out")
-    assert 4 <= len(first) < 24, err
+    assert 4 <= len(first) < 40, err
     done = {r["name"]: (tmp_path / "out" / r["geometry"]).stat() for r in first}
     assert all(r["status"] == "0" for r in first)
 
     run = run_cli(*args, cwd=tmp_path, timeout=240)
     assert run.returncode == 0, run.stderr
-    assert counts(run.stderr) == (24 - len(first), len(first), 24)
+    assert counts(run.stderr) == (40 - len(first), len(first), 40)
     rows = table(tmp_path / "out")
     names = [r["name"] for r in rows]
-    assert names == [f"set.xyz@{k}" for k in range(24)]  # each once, in the file's order
+    assert names == [f"set.xyz@{k}" for k in range(40)]  # each once, in the file's order
     assert all(r["status"] == "0" for r in rows)
     for name, before in done.items():  # the first run's files are the same files
         after = (tmp_path / "out" / rows[names.index(name)]["geometry"]).stat()
