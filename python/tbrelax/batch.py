@@ -25,7 +25,7 @@ from concurrent.futures import CancelledError
 from contextlib import contextmanager, nullcontext
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 from ._batch_inputs import Refusal, UsageError, find_files, read_molecules
 from ._batch_table import ResultsTable, outcome_row, refusal_row
@@ -40,6 +40,9 @@ from ._batch_task import (
     RelaxOptions,
     relax_job,
 )
+
+if TYPE_CHECKING:
+    from distributed import Client, LocalCluster
 
 __all__ = ["Batch", "RelaxOptions", "Summary", "UsageError", "local_cluster"]
 
@@ -111,7 +114,7 @@ def _environ(values: Dict[str, str]) -> Iterator[None]:
                 os.environ[k] = v
 
 
-def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2) -> Any:
+def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2) -> "LocalCluster":
     """A distributed.LocalCluster of `workers` processes on 127.0.0.1, one
     task at a time each, no dashboard. Their OpenMP and OpenBLAS threads are
     threads_per_worker (workers x threads = the processors used). A task
@@ -241,7 +244,7 @@ class Batch:
 
     # --- running -------------------------------------------------------------
 
-    def run(self, client: Any) -> Summary:
+    def run(self, client: "Client") -> Summary:
         """Relaxes the planned molecules on the client's cluster and returns
         the summary. On any exception (Ctrl-C included) the table is written
         with what has arrived, and the tasks not done are cancelled."""

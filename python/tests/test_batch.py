@@ -18,6 +18,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from ase import Atoms
 from ase.io import read, write
 from ase.optimize import LBFGS
 
@@ -309,6 +310,7 @@ def test_every_kind_of_bad_input_is_a_row(tmp_path, cluster):
     (mols / "notes.txt").write_text("not a molecule\n")
     (mols / ".hidden.xyz").write_text("garbage\n")  # left out, as editors' files are
     write(mols / "frames.1.xyz", water, format="xyz")  # its output is that of frames.xyz@1
+    write(mols / "o2.xyz", Atoms("O2", positions=[[0, 0, 0], [0, 0, 1.25]]), format="xyz")
     run = batch("mols", tmp_path / "missing.xyz", "--out", "out", "--scheduler",
                 cluster.scheduler.address, "--fmax", "0.05", cwd=tmp_path)
     assert run.returncode == 4, run.stderr
@@ -321,14 +323,18 @@ def test_every_kind_of_bad_input_is_a_row(tmp_path, cluster):
         "mols/frames.xyz@2": ("4", "frame 2 cannot be read (nor any after it): "),
         "mols/none.xyz": ("4", "the molecule has no atoms"),
         "mols/notes.txt": ("4", "not a molecule file ASE can read: "),
+        "mols/o2.xyz": ("0", ""),
         "mols/periodic.xyz": ("4", "periodic boundary conditions (along x, y, z) are not"),
         "mols/twice.xyz": ("4", "atom at index 1 (H) and atom at index 2 (H) are at the same"),
     }
     rows = {r["name"]: r for r in table(tmp_path / "out")}
     assert {n: (r["status"], r["error"][:len(want[n][1])]) for n, r in rows.items()} == want
     assert rows["mols/periodic.xyz"]["formula"] == "H2O"
+    # What the model warns about and goes on from is kept with the result.
+    assert "the highest occupied level is degenerate" in rows["mols/o2.xyz"]["warnings"]
+    assert rows["mols/frames.xyz@0"]["warnings"] == ""
     assert sorted(p.name for p in (tmp_path / "out" / "relaxed" / "mols").iterdir()) == [
-        "frames.0.xyz", "frames.1.xyz"]
+        "frames.0.xyz", "frames.1.xyz", "o2.xyz"]
     assert read(tmp_path / "out" / "relaxed" / "mols" / "frames.1.xyz").info["name"] == \
         "mols/frames.1.xyz"
 
