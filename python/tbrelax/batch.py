@@ -125,6 +125,9 @@ def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2) -
 
     env = {k: str(threads_per_worker) for k in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                                  "MKL_NUM_THREADS")}
+    # The worker processes set up their logging when they start, from the
+    # environment: only their errors, as silence_logs gives the rest.
+    env["DASK_LOGGING__DISTRIBUTED"] = logging.getLevelName(logging.ERROR).lower()
     spawn = {**dask.config.get("distributed.nanny.pre-spawn-environ", {}), **env}
     config = {
         "distributed.scheduler.allowed-failures": retries,
