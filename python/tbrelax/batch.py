@@ -272,9 +272,9 @@ class Batch:
                 self._gather(client, as_completed(submitted, loop=client.loop), futures, jobs,
                              suspects)
                 if suspects:
-                    self.info(f"{len(suspects)} molecule{'s' if len(suspects) > 1 else ''} "
+                    self._message(f"{len(suspects)} molecule{'s' if len(suspects) > 1 else ''} "
                               "lost every worker they ran on; each runs again alone, so that "
-                              "only one that crashes its worker itself fails")
+                              "only one that crashes its worker itself fails", info=True)
                 for job in suspects:
                     key = f"relax-alone-{job.name}-{job.digest[:12]}"
                     f = client.submit(self.relax, job, key=key, options=self.options,
@@ -413,15 +413,21 @@ class Batch:
         self.summary.counts = counts
         self.summary.pending = self.summary.molecules - sum(counts.values())
 
-    def _message(self, line: str) -> None:
+    def _message(self, line: str, info: bool = False) -> None:
+        if info:
+            self._write(self.info, line)
+            return
         self._messages += 1
         if self._messages > MAX_MESSAGES:
             if self._messages == MAX_MESSAGES + 1:
                 line = f"more errors are in {self.out / TABLE} only"
             else:
                 return
+        self._write(self.say, line)
+
+    def _write(self, where: Callable[[str], None], line: str) -> None:
         with self._bar.external_write_mode(file=sys.stderr) if self._bar else nullcontext():
-            self.say(line)
+            where(line)
 
 
 # --- the command line --------------------------------------------------------
