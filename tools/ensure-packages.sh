@@ -6,9 +6,10 @@
 set -euo pipefail
 
 run=(build-essential cmake make libopenblas-dev)
-# The Python module (headers, pybind11) and its tests (NumPy, ASE, pytest, matplotlib).
+# The Python module (headers, pybind11) and its tests (NumPy, ASE, pytest, matplotlib);
+# the batch command (Dask distributed, tqdm's progress bar) and its tests (psutil).
 python=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-ase python3-pytest
-  python3-matplotlib)
+  python3-matplotlib python3-distributed python3-dask python3-tqdm python3-psutil)
 test=("${run[@]}" libgtest-dev "${python[@]}")
 ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel)
 

@@ -15,7 +15,8 @@ binding energy, measured from the separated atoms (negative when bound).
 - ``vibrations(elements, positions, hessian)``: the harmonic analysis of tbfreq.
 - ``read_xyz(path)``, ``parse_xyz(text)``: molecules by the rules of input.xyz.
 - ``binding_energy_per_atom(energy, atoms)``: the value tbrelax writes to output.xyz.
-- ``tbrelax.ase.TBRelax``: the ASE calculator; ``python3 -m tbrelax``: the command line.
+- ``tbrelax.ase.TBRelax``: the ASE calculator; ``python3 -m tbrelax``: the command line;
+  ``tbrelax.batch``: many molecules relaxed as tasks on Dask distributed.
 
 Library errors arrive as ValueError (a molecule or file the model cannot
 take), MemoryError, or RuntimeError (anything else).

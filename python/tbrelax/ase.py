@@ -106,9 +106,14 @@ class TBRelax(Calculator):
         result = self._engine.evaluate(atoms.get_chemical_symbols(), atoms.positions)
         self.evaluations += 1
         for message in result.warnings:
-            warnings.warn(message, TBRelaxWarning, stacklevel=2)
+            self._warn(message)
         self.results = {
             "energy": result.energy,
             "free_energy": result.energy,
             "forces": result.forces,
         }
+
+    def _warn(self, message: str) -> None:
+        """Where the library's warnings go; a subclass may keep them instead
+        (warnings.catch_warnings is one state for all threads)."""
+        warnings.warn(message, TBRelaxWarning, stacklevel=3)

@@ -1,4 +1,5 @@
-"""The command line: ``python3 -m tbrelax relax|energy|freq FILE``.
+"""The command line: ``python3 -m tbrelax relax|energy|freq FILE`` and
+``python3 -m tbrelax batch INPUT... --out DIR`` (tbrelax.batch).
 
 FILE is any molecule file that ``ase.io.read`` reads (XYZ, extended XYZ, PDB,
 ...), the format guessed from its name unless ``--format`` names it.
@@ -16,6 +17,12 @@ Exit statuses:
   6    the calculation failed (an option this build lacks, an energy that is
        not finite, memory)
   130  interrupted (Ctrl-C); relax writes what it has first
+
+batch gives the largest status that applies to one of its molecules (3 some
+did not converge, 4 some input was bad, 5 a file or the table was not
+written, 6 some relaxation failed, or the scheduler cannot be reached), 0
+only when every molecule converged; 2 for usage, 130 or 143 when stopped by
+SIGINT or SIGTERM.
 """
 
 from __future__ import annotations
@@ -175,6 +182,12 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return run(args, parser)
 
 
+def batch(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+    from .batch import command  # Dask is imported for this subcommand only
+
+    return command(args, parser)
+
+
 def energy(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from . import binding_energy_per_atom
 
@@ -248,34 +261,41 @@ def build_parser() -> argparse.ArgumentParser:
         description="Relax molecules of H, C, N and O, or evaluate their energy or "
         "vibrations, with the tight-binding model of tbrelax. Units: Angstrom, eV.",
         epilog="Exit statuses: 0 success, 2 usage, 3 relax not converged in --steps, "
-        "4 bad input, 5 an output not written, 6 the calculation failed, 130 interrupted.",
+        "4 bad input, 5 an output not written, 6 the calculation failed, 130 interrupted "
+        "(batch: see its --help).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("file", metavar="FILE", help="the molecule (any format ase.io.read reads)")
-    common.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
-    common.add_argument("--method", choices=METHODS,
-                        help=f"forces (default: the library's; {defaults})")
-    common.add_argument("--solver", choices=SOLVERS, help="eigensolver (default: the library's)")
-    common.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
-    common.add_argument("--lapack-threads", type=int,
-                        help="OpenBLAS's threads in the LAPACK solver (default 1; more is faster "
-                             "for large molecules but changes the last bits with the count)")
-    sub = parser.add_subparsers(dest="command", required=True, metavar="{relax,energy,freq}")
+    model = argparse.ArgumentParser(add_help=False)
+    model.add_argument("--method", choices=METHODS,
+                       help=f"forces (default: the library's; {defaults})")
+    model.add_argument("--solver", choices=SOLVERS, help="eigensolver (default: the library's)")
+    model.add_argument("--lapack-threads", type=int,
+                       help="OpenBLAS's threads in the LAPACK solver (default 1; more is faster "
+                            "for large molecules but changes the last bits with the count)")
+    single = argparse.ArgumentParser(add_help=False)
+    single.add_argument("file", metavar="FILE", help="the molecule (any format ase.io.read reads)")
+    single.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
+    single.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
+    common = [single, model]
+    relaxing = argparse.ArgumentParser(add_help=False)
+    relaxing.add_argument("--optimizer", choices=OPTIMIZERS, default="LBFGS",
+                          help="SD: tbrelax's steepest descent, 0.005 Angstrom per eV/Angstrom "
+                          "(default: LBFGS)")
+    relaxing.add_argument("--fmax", type=float, default=0.005,
+                          help="converged when every atom's force is below this, eV/Angstrom "
+                          "(default: 0.005)")
+    relaxing.add_argument("--steps", type=int, default=10000,
+                          help="at most this many steps; exit status 3 when they run out "
+                          "(default: 10000)")
+    relaxing.add_argument("--maxstep", type=float,
+                          help="largest move of an atom in one step, Angstrom "
+                          "(default: the optimizer's, 0.2 for LBFGS, BFGS, FIRE, SD)")
+    sub = parser.add_subparsers(dest="command", required=True,
+                                metavar="{relax,energy,freq,batch}")
 
-    p = sub.add_parser("relax", parents=[common], help="relax the geometry",
+    p = sub.add_parser("relax", parents=[*common, relaxing], help="relax the geometry",
                        description="Relax the geometry with an ASE optimizer, one progress line "
                        "per step (step, energy eV, largest force eV/Angstrom).")
-    p.add_argument("--optimizer", choices=OPTIMIZERS, default="LBFGS",
-                   help="SD: tbrelax's steepest descent, 0.005 Angstrom per eV/Angstrom "
-                   "(default: LBFGS)")
-    p.add_argument("--fmax", type=float, default=0.005,
-                   help="converged when every atom's force is below this, eV/Angstrom "
-                   "(default: 0.005)")
-    p.add_argument("--steps", type=int, default=10000,
-                   help="at most this many steps; exit status 3 when they run out (default: 10000)")
-    p.add_argument("--maxstep", type=float, help="largest move of an atom in one step, Angstrom "
-                   "(default: the optimizer's, 0.2 for LBFGS, BFGS, FIRE, SD)")
     p.add_argument("--output", metavar="OUT",
                    help="the relaxed molecule, in the format of its extension "
                    "(default: FILE's stem + _relaxed.xyz here, extended XYZ)")
@@ -285,16 +305,44 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--plot", metavar="PNG", help="energy and largest force against the step")
     p.set_defaults(run=relax)
 
-    p = sub.add_parser("energy", parents=[common],
+    p = sub.add_parser("energy", parents=common,
                        help="energy, binding energy per atom, largest force")
     p.set_defaults(run=energy)
 
-    p = sub.add_parser("freq", parents=[common], help="harmonic frequencies (as tbfreq)",
+    p = sub.add_parser("freq", parents=common, help="harmonic frequencies (as tbfreq)",
                        description="The Hessian, harmonic wavenumbers (cm-1), zero-point energy "
                        "and a Molden file of the modes, as the tbfreq program.")
     p.add_argument("--molden", metavar="OUT",
                    help="the modes in the Molden format (default: FILE's stem + _freq.molden here)")
     p.set_defaults(run=freq)
+
+    p = sub.add_parser(
+        "batch", parents=[relaxing, model], help="relax many molecules on Dask workers",
+        description="Relax every molecule of the INPUT files and folders (each frame of a "
+        "multi-frame file is one), each as one task on Dask distributed: a local cluster of "
+        "--workers processes, or the workers of --scheduler. Writes DIR/relaxed/NAME.xyz "
+        "(extended XYZ with energy and forces) and the table DIR/results.csv as results "
+        "arrive; a rerun skips the molecules the table has with the same input and options.",
+        epilog="Exit status: 0 when every molecule converged, else the largest of 3 (some "
+        "did not converge), 4 (some input bad), 5 (a file or the table not written), 6 (some "
+        "relaxation failed, or no scheduler); 2 usage; 130/143 stopped by SIGINT/SIGTERM.")
+    p.add_argument("input", nargs="+", metavar="INPUT",
+                   help="molecule files or folders of them (any format ase.io reads)")
+    p.add_argument("--out", required=True, metavar="DIR", help="folder of the results")
+    p.add_argument("--format", help="ASE's name of the files' format (default: from each name)")
+    where = p.add_mutually_exclusive_group()
+    where.add_argument("--workers", type=int, metavar="K",
+                       help="local worker processes on 127.0.0.1 (default: the processors "
+                       "this process may use, divided by --threads-per-worker)")
+    where.add_argument("--scheduler", metavar="ADDRESS",
+                       help="a running Dask scheduler (tcp://host:8786) to send the tasks to")
+    p.add_argument("--threads-per-worker", type=int, default=1, metavar="T",
+                   help="threads of each worker's evaluations (default: 1)")
+    p.add_argument("--retries", type=int, default=2,
+                   help="runs of a molecule again after its worker died (default: 2)")
+    p.add_argument("--quiet", action="store_true",
+                   help="no progress and no counts; only the errors on standard error")
+    p.set_defaults(run=batch)
     return parser
 
 

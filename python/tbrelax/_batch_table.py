@@ -1,0 +1,141 @@
+"""The table of a batch, DIR/results.csv: one row per molecule, rewritten
+whole (temporary file and rename) as results arrive, so that whoever reads
+it, or a rerun after a kill, finds a complete table."""
+
+from __future__ import annotations
+
+import csv
+import io
+import time
+from pathlib import Path
+from typing import Dict, Iterable, List, Optional
+
+from ._batch_inputs import Refusal
+from ._batch_task import BAD_INPUT, CONVERGED, NOT_CONVERGED, Job, Outcome
+from ._files import write_atomically
+
+COLUMNS = [
+    "name",  # the molecule: its file below the input given, @frame for one of several
+    "formula",
+    "atoms",
+    "energy_eV",  # the binding energy from the separated atoms, every digit
+    "binding_energy_per_atom_eV",  # -E/N - 0.05671, as output.xyz reports it
+    "max_force_eV_per_A",  # the longest force on an atom
+    "steps",
+    "converged",  # true or false; empty when there is no result
+    "seconds",  # the relaxation's wall time in its worker
+    "error",
+    "status",  # 0 converged, 3 not converged, 4 bad input, 5 not written, 6 failed
+    "warnings",  # what the model found and went on from
+    "geometry",  # the relaxed molecule's file, relative to the table's folder
+    "input_hash",  # of elements, positions and the options that change the result
+]
+# A rerun keeps these; a failure (not written, failed) may be the machine's and is tried again.
+KEPT = {str(CONVERGED), str(NOT_CONVERGED), str(BAD_INPUT)}
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+def refusal_row(r: Refusal) -> Dict[str, str]:
+    return {"name": r.name, "formula": r.formula, "atoms": "" if r.atoms is None else str(r.atoms),
+            "error": _one_line(r.error), "status": str(r.status)}
+
+
+def outcome_row(job: Job, out: Outcome, geometry: Optional[str]) -> Dict[str, str]:
+    """The row of a worker's outcome; geometry: the file written, if any."""
+    from ase.symbols import Symbols
+
+    from . import binding_energy_per_atom
+
+    n = len(job.numbers)
+    row = {"name": job.name, "formula": Symbols(job.numbers).get_chemical_formula(),
+           "atoms": str(n), "seconds": f"{out.seconds:.4f}", "error": _one_line(out.error),
+           "status": str(out.status), "warnings": _one_line("; ".join(out.warnings)),
+           "geometry": geometry or "", "input_hash": job.digest}
+    if out.energy is not None:
+        row.update(energy_eV=repr(out.energy),
+                   binding_energy_per_atom_eV=repr(binding_energy_per_atom(out.energy, n)),
+                   max_force_eV_per_A=repr(out.fmax), steps=str(out.steps),
+                   converged="true" if out.converged else "false")
+    return row
+
+
+class ResultsTable:
+    """The rows by name. Rows of molecules that are not in this batch's
+    inputs are kept, after the others."""
+
+    def __init__(self, path: Path, interval: float = 1.0) -> None:
+        self.path = Path(path)
+        self.interval = interval  # seconds at least between two rewrites while results arrive
+        self.rows: Dict[str, Dict[str, str]] = {}
+        self.order: List[str] = []
+        self.unreadable: Optional[str] = None
+        self._written = float("-inf")
+        self._dirty = False
+        self._load()
+
+    def _load(self) -> None:
+        try:
+            with open(self.path, newline="", encoding="utf-8") as f:
+                reader = csv.DictReader(f)
+                if reader.fieldnames is None or "name" not in reader.fieldnames:
+                    raise ValueError("no header with a name column")
+                for row in reader:
+                    if not (row.get("name") and (row.get("status") or "").isdigit()):
+                        continue  # not a row this program wrote: its molecule is done again
+                    self.rows[row["name"]] = {k: v or "" for k, v in row.items() if k in COLUMNS}
+        except FileNotFoundError:
+            pass
+        except (OSError, ValueError, csv.Error, UnicodeDecodeError) as e:
+            self.unreadable = str(e)
+            self.rows = {}
+
+    def is_done(self, job: Job, folder: Path) -> bool:
+        """Whether the table has this job's result: the same input and
+        options, a status a rerun keeps, and its geometry file still there."""
+        row = self.rows.get(job.name)
+        if row is None or row.get("input_hash") != job.digest or row.get("status") not in KEPT:
+            return False
+        return not row.get("geometry") or (folder / row["geometry"]).is_file()
+
+    def forget_stale(self, jobs: Iterable[Job]) -> None:
+        """Drops the rows whose molecule's input has changed: they are not its result."""
+        for job in jobs:
+            row = self.rows.get(job.name)
+            if row is not None and row.get("input_hash") not in ("", job.digest):
+                del self.rows[job.name]
+                self._dirty = True
+
+    def set(self, row: Dict[str, str]) -> None:
+        self.rows[row["name"]] = row
+        self._dirty = True
+
+    def statuses(self, names: Iterable[str]) -> List[int]:
+        return [int(self.rows[n]["status"]) for n in names if n in self.rows]
+
+    def text(self) -> str:
+        first = [n for n in self.order if n in self.rows]
+        rest = sorted(set(self.rows) - set(first))
+        buf = io.StringIO()
+        w = csv.DictWriter(buf, fieldnames=COLUMNS, lineterminator="\n")
+        w.writeheader()
+        for name in first + rest:
+            w.writerow({c: self.rows[name].get(c, "") for c in COLUMNS})
+        return buf.getvalue()
+
+    def write(self) -> None:
+        """Rewrites the table now (OSError when it cannot be written)."""
+        text = self.text()
+        write_atomically(self.path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+        self._written = time.monotonic()
+        self._dirty = False
+
+    def write_soon(self) -> None:
+        """Rewrites the table if the last rewrite is interval seconds old:
+        rewriting thousands of rows for every result would cost more than the
+        results. What a kill loses then is at most interval's worth of rows,
+        which a rerun computes again."""
+        if self._dirty and time.monotonic() - self._written >= self.interval:
+            self.write()

@@ -1,0 +1,167 @@
+"""What a worker of a batch does with one molecule: relax it and return the
+outcome as plain data. Nothing here writes a file: the client that gathers
+the outcomes writes them, so two workers never write one file."""
+
+from __future__ import annotations
+
+import math
+import time
+import traceback
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+import ase.optimize  # noqa: F401  (imported with the task, not timed as part of the first one)
+import numpy as np
+from ase import Atoms
+
+from ._relax import make_optimizer
+from .cli import largest_force
+
+# A molecule's status in the batch's table: the statuses of the command line.
+CONVERGED = 0
+NOT_CONVERGED = 3
+BAD_INPUT = 4
+NOT_WRITTEN = 5
+FAILED = 6
+
+
+@dataclass(frozen=True)
+class RelaxOptions:
+    """The relaxation of every molecule of a batch.
+
+    optimizer: LBFGS, BFGS, FIRE or SD; fmax: eV/Angstrom; steps: at most this
+    many (0: none, the input is evaluated only); maxstep: Angstrom, None for the
+    optimizer's own; method, solver, lapack_threads: the calculator's (None:
+    the library's default); threads: threads of one evaluation (the same bits
+    for any number, so it is not part of a result's identity).
+    """
+
+    optimizer: str = "LBFGS"
+    fmax: float = 0.005
+    steps: int = 10000
+    maxstep: Optional[float] = None
+    method: Optional[str] = None
+    solver: Optional[str] = None
+    lapack_threads: Optional[int] = None
+    threads: int = 1
+
+    def identity(self) -> Dict[str, Any]:
+        """The options that change a result, with the library's defaults
+        filled in (so naming the default is the same as leaving it out).
+        Raises ValueError for options the library refuses."""
+        from . import __version__, _core
+
+        c = _core.Calculator(method=self.method, solver=self.solver, threads=1,
+                             lapack_threads=self.lapack_threads)
+        return {"optimizer": self.optimizer, "fmax": repr(float(self.fmax)),
+                "steps": int(self.steps),
+                "maxstep": None if self.maxstep is None else repr(float(self.maxstep)),
+                "method": c.method, "solver": c.solver, "lapack_threads": c.lapack_threads,
+                "tbrelax": __version__}
+
+
+@dataclass(frozen=True)
+class Job:
+    """One molecule to relax: name (its key in the table), source (the file
+    and frame it came from, for messages), atomic numbers, positions (N x 3,
+    Angstrom), and digest (the hash of the input and the options)."""
+
+    name: str
+    source: str
+    numbers: np.ndarray
+    positions: np.ndarray
+    digest: str
+    geometry: str  # the relaxed molecule's file, relative to the batch's folder
+
+
+@dataclass
+class Outcome:
+    """What a worker returns for a job. status: CONVERGED, NOT_CONVERGED,
+    BAD_INPUT or FAILED; energy in eV, fmax in eV/Angstrom (the longest force
+    on an atom), seconds: the wall time of the relaxation in the worker.
+    positions and forces (Angstrom, eV/Angstrom) when a geometry was reached."""
+
+    name: str
+    status: int
+    error: str = ""
+    energy: Optional[float] = None
+    fmax: Optional[float] = None
+    steps: Optional[int] = None
+    converged: bool = False
+    positions: Optional[np.ndarray] = None
+    forces: Optional[np.ndarray] = None
+    seconds: float = 0.0
+    evaluations: int = 0
+    warnings: List[str] = field(default_factory=list)
+
+
+def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
+    from .ase import TBRelax
+
+    class Recording(TBRelax):
+        def _warn(self, message: str) -> None:
+            if message not in warnings_seen:
+                warnings_seen.append(message)
+
+    return Recording(method=options.method, solver=options.solver, threads=options.threads,
+                     lapack_threads=options.lapack_threads)
+
+
+class _NotFinite(Exception):
+    pass
+
+
+def relax_job(job: Job, options: RelaxOptions) -> Outcome:
+    """Relaxes the job's molecule on this process; never raises for a
+    molecule the model refuses or a relaxation that fails: those are the
+    outcome's status and error."""
+    start = time.perf_counter()
+    seen: List[str] = []
+    out = Outcome(name=job.name, status=FAILED, warnings=seen)
+    calc = None
+    try:
+        atoms = Atoms(numbers=job.numbers, positions=job.positions)
+        calc = _calculator(options, seen)
+        atoms.calc = calc
+        try:
+            atoms.get_forces()
+        except ValueError as e:  # the model refuses the molecule: an element, atoms at one place
+            out.status, out.error = BAD_INPUT, str(e)
+            return out
+        optimizer = make_optimizer(options.optimizer, atoms, options.maxstep)
+        optimizer.max_steps = options.steps  # run(steps=0) would mean "no limit"
+
+        def check() -> None:  # a NaN would otherwise run every step out
+            if not (math.isfinite(atoms.get_potential_energy())
+                    and np.isfinite(atoms.get_forces()).all()):
+                raise _NotFinite(f"the energy or the forces are not finite at step "
+                                 f"{optimizer.nsteps}")
+
+        optimizer.attach(check)
+        try:
+            converged = bool(optimizer.run(fmax=options.fmax))
+        except _NotFinite as e:
+            out.error = str(e)
+            return out
+        except (ValueError, RuntimeError, MemoryError) as e:  # atoms met on the way, memory
+            out.error = f"step {optimizer.nsteps}: {e}"
+            return out
+        out.energy = float(atoms.get_potential_energy())
+        out.forces = np.array(atoms.get_forces())
+        out.positions = np.array(atoms.positions)
+        out.fmax = largest_force(out.forces)
+        out.steps = int(optimizer.nsteps)
+        out.converged = converged
+        out.status = CONVERGED if converged else NOT_CONVERGED
+        return out
+    except (RuntimeError, MemoryError) as e:
+        out.error = str(e) or type(e).__name__
+        return out
+    except Exception as e:  # a fault of this program: the batch goes on, the row says it
+        last = traceback.extract_tb(e.__traceback__)[-1]
+        out.error = (f"internal error: {type(e).__name__}: {e} "
+                     f"({last.filename.rsplit('/', 1)[-1]}:{last.lineno})")
+        return out
+    finally:
+        out.seconds = time.perf_counter() - start
+        out.evaluations = calc.evaluations if calc is not None else 0
