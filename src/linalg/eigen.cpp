@@ -1,12 +1,16 @@
 #include "linalg/eigen.hpp"
 
-#include "linalg/rotations.hpp"
-#include "linalg/simd.hpp"
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <numeric>
+#include <thread>
 #include <vector>
+
+#include "linalg/rotations.hpp"
+#include "linalg/simd.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -271,10 +275,12 @@ void tred2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z) { tred2_width(0, n, d, 
 namespace {
 
 // The plane rotations of the QL sweeps, kept until z is needed: nothing in the
-// iteration reads z. A batch is applied by blocks of rows (linalg/rotations).
+// iteration reads z. A batch is applied by blocks of rows (linalg/rotations),
+// the blocks shared out between the pool's threads.
 class rotations {
  public:
-  explicit rotations(int n) : n_(n), cap_(64 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_) {}
+  rotations(int n, thread_pool* pool)
+      : n_(n), cap_(64 * n + 64), c_("tql2_c", cap_), s_("tql2_s", cap_), pool_(pool) {}
 
   // A sweep of columns (i, i + 1) for i = m - 1 down to l.
   void begin_sweep(rmat& z, int m, int l) {
@@ -290,7 +296,7 @@ class rotations {
   void flush(rmat& z) {
     if (sweeps_.empty()) return;
     apply_sweeps(z.data(), z.ld(), n_, sweeps_.data(), static_cast<int>(sweeps_.size()), c_.data(),
-                 s_.data());
+                 s_.data(), 0, pool_);
     sweeps_.clear();
     used_ = 0;
   }
@@ -298,16 +304,156 @@ class rotations {
  private:
   int n_, cap_, used_ = 0;
   rvec c_, s_;
+  thread_pool* pool_;
   std::vector<rotation_sweep> sweeps_;
 };
 
-}  // namespace
+// The rotations handed from the thread of the QL iteration to the threads
+// that apply them, batch after batch through a ring of `slots` batches: the
+// iteration goes on while they apply the batches before. The rows go in
+// chunks of 24 (a block of the AVX kernel); a thread takes a ticket, which
+// names a batch and a chunk, batch after batch, and applies the batch to the
+// chunk once the chunk has taken the batch before: each row takes every
+// batch in order, whichever thread applies it, and the threads that get
+// through their chunks sooner take more of them (the cores of a machine
+// shared with others may differ twofold in speed). Within a batch the
+// tickets visit the chunks with a stride of about 0.618 of their number, so
+// that chunks that threads work on at the same time are not neighbours: a
+// cache line where two chunks meet (the columns are 16-byte aligned) would
+// otherwise pass between their cores on every rotation. The iteration waits
+// only when the ring is full, an applying thread only when it has caught up.
+class rotation_pipeline {
+ public:
+  static constexpr int slots = 3, chunk_rows = 24;
 
-void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool*) {
+  // The first batch holds about 8 n rotations, so that the applying threads
+  // start soon, and each next one twice as many up to the 64 n of the
+  // flushing kernel: a chunk's rows move to another core with a ticket, and
+  // a large batch has more work for each move.
+  explicit rotation_pipeline(int n)
+      : n_(n),
+        chunks_((n + chunk_rows - 1) / chunk_rows),
+        cap_(64 * n + 64),
+        c_("tql2_c", slots * cap_),
+        s_("tql2_s", slots * cap_),
+        stride_(stride(chunks_)),
+        fill_(8 * n + 64),
+        chunk_done_(static_cast<std::size_t>(chunks_)) {
+    for (auto& sw : sweeps_) sw.v.reserve(static_cast<std::size_t>(cap_));
+    // Slot 0 holds the first batch; the others are free.
+    for (int q = 1; q < slots; ++q) finished_[q].value.store(chunks_, std::memory_order_relaxed);
+  }
+
+  // The iteration's side (rmat& z only for the interface it shares with
+  // `rotations`).
+  void begin_sweep(rmat&, int m, int l) {
+    if (used_ + (m - l) > fill_) publish();
+    if (abandoned_) return;
+    sweeps_[slot()].v.push_back(rotation_sweep{m, l, used_});
+  }
+  void add(double c, double s) {
+    if (abandoned_) return;
+    c_.data()[slot() * cap_ + used_] = c;
+    s_.data()[slot() * cap_ + used_] = s;
+    ++used_;
+  }
+  void flush(rmat&) {
+    publish();
+    done_.store(true, std::memory_order_release);
+  }
+  // Ends the waits of all sides (a side failed).
+  void fail() { failed_.store(true, std::memory_order_release); }
+
+  // An applying thread's side: tickets until the last batch is through.
+  void apply(rmat& z) {
+    for (;;) {
+      const long ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+      const int b = static_cast<int>(ticket / chunks_);
+      const int x = static_cast<int>(ticket % chunks_ * stride_ % chunks_);
+      for (int spins = 0; published_.load(std::memory_order_acquire) <= b; ++spins) {
+        if (done_.load(std::memory_order_acquire) &&
+            published_.load(std::memory_order_acquire) <= b)
+          return;
+        if (!pause(spins)) return;
+      }
+      std::atomic<int>& chunk = chunk_done_[static_cast<std::size_t>(x)].value;
+      for (int spins = 0; chunk.load(std::memory_order_acquire) < b; ++spins)
+        if (!pause(spins)) return;
+      const int q = b % slots;
+      const std::vector<rotation_sweep>& sw = sweeps_[q].v;
+      const int r0 = x * chunk_rows, r1 = std::min(n_, r0 + chunk_rows);
+      apply_sweeps(z.data() + r0, z.ld(), r1 - r0, sw.data(), static_cast<int>(sw.size()),
+                   c_.data() + q * cap_, s_.data() + q * cap_);
+      chunk.store(b + 1, std::memory_order_release);
+      finished_[q].value.fetch_add(1, std::memory_order_acq_rel);
+    }
+  }
+
+ private:
+  int slot() const { return batch_ % slots; }
+
+  // The whole number nearest 0.618 c that is prime to c (1 for c < 3).
+  static int stride(int c) {
+    if (c < 3) return 1;
+    for (int d = 0;; ++d)
+      for (int s : {static_cast<int>(0.618 * c) - d, static_cast<int>(0.618 * c) + d + 1})
+        if (s > 0 && s < c && std::gcd(s, c) == 1) return s;
+  }
+
+  // Waits a little; false when a side has failed.
+  bool pause(int round) const {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    wait_a_little(round);
+    return true;
+  }
+
+  // Hands the batch being filled on and starts the next in a slot whose
+  // batch all chunks have taken. When a side has failed, the iteration runs
+  // to its end writing no more rotations (tql2 then rethrows the failure).
+  void publish() {
+    if (abandoned_ || sweeps_[slot()].v.empty()) return;
+    published_.store(++batch_, std::memory_order_release);
+    std::atomic<int>& free = finished_[slot()].value;
+    for (int spins = 0; free.load(std::memory_order_acquire) < chunks_; ++spins)
+      if (!pause(spins)) {
+        abandoned_ = true;
+        return;
+      }
+    free.store(0, std::memory_order_relaxed);  // published_ orders it before the appliers' adds
+    sweeps_[slot()].v.clear();
+    used_ = 0;
+    fill_ = std::min(cap_, 2 * fill_);
+  }
+
+  struct alignas(64) counter {
+    std::atomic<int> value{0};
+  };
+  // What the appliers read; the iteration's own counters and each slot's
+  // sweeps on lines of their own, so that filling a batch does not take the
+  // appliers' lines away from them.
+  const int n_, chunks_, cap_;
+  rvec c_, s_;
+  const long stride_;
+  struct alignas(64) slot_sweeps {
+    std::vector<rotation_sweep> v;
+  };
+  slot_sweeps sweeps_[slots];
+  alignas(64) int used_ = 0, fill_;
+  int batch_ = 0;
+  bool abandoned_ = false;
+  std::vector<counter> chunk_done_;  // batches each chunk has taken
+  counter finished_[slots];          // chunks that have taken the batch in each slot
+  alignas(64) std::atomic<long> next_ticket_{0};
+  alignas(64) std::atomic<int> published_{0};
+  std::atomic<bool> done_{false}, failed_{false};
+};
+
+// The shifted QL iteration on d and e; the rotations of z go to rot, which
+// applies or hands them on later. ierr: 0, or the index of the eigenvalue
+// that did not converge in 50 iterations.
+template <class Rotations>
+int ql_iterate(int n, rvec& d, rvec& e, rmat& z, Rotations& rot) {
   constexpr double machep = 2.220446049250313e-16;  // 2^-52
-  ierr = 0;
-  if (n <= 1) return;
-  rotations rot(n);
   for (int i = 2; i <= n; ++i) e(i - 1) = e(i);
   double f = 0.0, b = 0.0;
   e(n) = 0.0;
@@ -322,9 +468,8 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool*)
     if (m != l) {
       do {
         if (j == 50) {
-          ierr = l;
           rot.flush(z);
-          return;
+          return l;
         }
         ++j;
         // Shift: the eigenvalue of the leading 2 x 2 block nearer to d(l).
@@ -366,6 +511,47 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool*)
     d(l) = d(l) + f;
   }
   rot.flush(z);
+  return 0;
+}
+
+// Making a rotation costs the iteration about as much as applying it to 93
+// rows of z (n = 800: 17 ms of the 163 ms of tql2 on one thread, here).
+constexpr double iteration_rows = 93;
+
+}  // namespace
+
+void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool* pool) {
+  ierr = 0;
+  if (n <= 1) return;
+  // In units of applying all rotations on one thread, the iteration takes
+  // q = 93 / n. One thread may run the iteration while the other P - 1 apply
+  // its rotations, max(q, 1 / (P - 1)), or all P apply each batch when it is
+  // full, q + 1 / P. More than n / 93 applying threads would only wait, so
+  // P <= 1 + n / 93: no pipeline below n = 186 (n = 130: no gain; n = 200,
+  // three threads: 1.8 ms against 3.2).
+  // A pool that splits small work takes the pipeline from three threads on.
+  const double q = iteration_rows / n;
+  const int threads = pool ? pool->size() : 1;
+  const bool small = pool && pool->split_small_work();
+  const int pipe = small ? threads : std::min(threads, 1 + static_cast<int>(n / iteration_rows));
+  if (pipe >= 3 && (small || std::max(q, 1.0 / (pipe - 1)) < q + 1.0 / threads)) {
+    rotation_pipeline rot(n);
+    for_parts(pool, pipe, [&](int k) {
+      try {
+        if (k == 0)
+          ierr = ql_iterate(n, d, e, z, rot);
+        else
+          rot.apply(z);
+      } catch (...) {
+        rot.fail();
+        throw;
+      }
+    });
+  } else {
+    rotations rot(n, pool);
+    ierr = ql_iterate(n, d, e, z, rot);
+  }
+  if (ierr != 0) return;
   // Selection sort, ascending; of equal values the lowest index wins.
   for (int i = 1; i <= n - 1; ++i) {
     int k = i;
