@@ -149,11 +149,15 @@ void register_all(const molecule& m) {
     return **prep;
   };
   const auto ms = benchmark::kMillisecond;
-  // The parts that take the pool, timed on the wall clock.
+  // The parts that take the pool, timed on the wall clock after a warm-up:
+  // the first calls on fresh threads are slower (the system may start them
+  // on one processor and spread them only later) and would count in a
+  // benchmark of a few iterations.
   auto threaded = [&](const char* part, auto fn) {
     benchmark::RegisterBenchmark((std::string(part) + "/" + m.name).c_str(), fn)
         ->Unit(ms)
-        ->UseRealTime();
+        ->UseRealTime()
+        ->MinWarmUpTime(0.3);
   };
 
   benchmark::RegisterBenchmark(("force/" + m.name).c_str(), [m](benchmark::State& st) {
