@@ -1,12 +1,18 @@
 // Benchmarks of one force call and of its parts (the build of S and H, the
 // eigen-solution enonort, the density matrices, the finite-difference force
 // loop), with LAPACK's dsygv on the same S and H as the yardstick for enonort,
-// and the LAPACK solver enonort_lapack against the bare dsygvd it calls.
-// Everything runs on one thread.
+// the LAPACK solver enonort_lapack against the bare dsygvd it calls, the
+// analytic forces, and the kernels of enonort alone (tred2, tql2, the two
+// kinds of product).
 //
 //   tbbench --list-molecules
-//   tbbench --molecule=NAME [--row=FILE] [benchmark flags]   one molecule
-//   tbbench --table FILE...                                  the summary table
+//   tbbench --molecule=NAME [--row=FILE] [--threads=K] [benchmark flags]   one molecule
+//   tbbench --table FILE...                                                the summary table
+//
+// --threads=K (default 1) gives enonort, the density and the kernels a pool of
+// K threads; they then report wall-clock time, since the processor time of
+// the calling thread leaves the workers out. The force call itself and the
+// rest run on one thread.
 //
 // One molecule per process, so that the peak resident memory (ru_maxrss)
 // taken after the force benchmark, which runs first, is that of the force
@@ -17,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -36,8 +43,11 @@
 #include "forces/rep_force.hpp"
 #include "io/input.hpp"
 #include "linalg/density.hpp"
+#include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
 #include "linalg/lapack.hpp"
+#include "linalg/product.hpp"
+#include "linalg/simd.hpp"
 #include "molecules.hpp"
 
 extern "C" {
@@ -51,6 +61,10 @@ void openblas_set_num_threads(int);
 }
 
 namespace {
+
+// The kernels' threads (--threads); none for one thread.
+std::unique_ptr<tb::thread_pool> pool;
+int threads = 1;
 
 struct molecule {
   std::string name;
@@ -141,6 +155,16 @@ void register_all(const molecule& m) {
     return **prep;
   };
   const auto ms = benchmark::kMillisecond;
+  // The parts that take the pool, timed on the wall clock after a warm-up:
+  // the first calls on fresh threads are slower (the system may start them
+  // on one processor and spread them only later) and would count in a
+  // benchmark of a few iterations.
+  auto threaded = [&](const char* part, auto fn) {
+    benchmark::RegisterBenchmark((std::string(part) + "/" + m.name).c_str(), fn)
+        ->Unit(ms)
+        ->UseRealTime()
+        ->MinWarmUpTime(0.3);
+  };
 
   benchmark::RegisterBenchmark(("force/" + m.name).c_str(), [m](benchmark::State& st) {
     tb::state s;
@@ -173,25 +197,86 @@ void register_all(const molecule& m) {
     counters(st, p.s);
   })->Unit(ms);
 
-  benchmark::RegisterBenchmark(("enonort/" + m.name).c_str(), [get](benchmark::State& st) {
+  threaded("enonort", [get](benchmark::State& st) {
     prepared& p = get();
     tb::force_arrays& w = *p.w;
     for (auto _ : st) {
-      tb::enonort(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec);
+      tb::enonort(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec, nullptr,
+                  pool.get());
       benchmark::ClobberMemory();
     }
     counters(st, p.s);
-  })->Unit(ms);
+  });
 
-  benchmark::RegisterBenchmark(("density/" + m.name).c_str(), [get](benchmark::State& st) {
+  threaded("density", [get](benchmark::State& st) {
     prepared& p = get();
     tb::force_arrays& w = *p.w;
     for (auto _ : st) {
-      tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens);
+      tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0,
+                       pool.get());
       benchmark::ClobberMemory();
     }
     counters(st, p.s);
-  })->Unit(ms);
+  });
+
+  // The kernels of enonort on the overlap and Hamiltonian of the molecule:
+  // the reduction and the QL method of S (each iteration copies its input
+  // first, O(n^2) of the O(n^3)), H S and the upper triangle of S^T H.
+  threaded("tred2", [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count;
+    tb::rmat z("z", n, n), scratch("scratch", n, n);
+    tb::rvec d("d", n), e("e", n);
+    for (auto _ : st) {
+      std::copy(p.w->smat0.data(), p.w->smat0.data() + z.count(), z.data());
+      tb::tred2_width(0, n, d, e, z, &scratch, pool.get());
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  });
+
+  threaded("tql2", [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count;
+    tb::rmat z0("z0", n, n), z("z", n, n);
+    tb::rvec d0("d0", n), e0("e0", n), d("d", n), e("e", n);
+    std::copy(p.w->smat0.data(), p.w->smat0.data() + z0.count(), z0.data());
+    tb::tred2_width(0, n, d0, e0, z0);
+    int ierr = 0;
+    for (auto _ : st) {
+      std::copy(z0.data(), z0.data() + z.count(), z.data());
+      std::copy(d0.data(), d0.data() + n, d.data());
+      std::copy(e0.data(), e0.data() + n, e.data());
+      tb::tql2(n, n, d, e, z, ierr, pool.get());
+      benchmark::ClobberMemory();
+    }
+    if (ierr != 0) st.SkipWithError("tql2 did not converge");
+    counters(st, p.s);
+  });
+
+  threaded("product_nn", [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count;
+    tb::rmat c("c", n, n);
+    for (auto _ : st) {
+      tb::product_nn(n, n, n, p.w->hmat0.data(), n, p.w->smat0.data(), n, c.data(), n, 0,
+                     pool.get());
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  });
+
+  threaded("product_tn", [get](benchmark::State& st) {
+    prepared& p = get();
+    const int n = p.s.wfunc_count;
+    tb::rmat c("c", n, n);
+    for (auto _ : st) {
+      tb::product_tn_upper(n, n, p.w->smat0.data(), n, p.w->hmat0.data(), n, c.data(), n, 0,
+                           pool.get());
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  });
 
   benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(), [get](benchmark::State& st) {
     prepared& p = get();
@@ -285,13 +370,15 @@ class capture : public benchmark::ConsoleReporter {
   std::map<std::string, double> ms;
   std::map<std::string, double> counter;
   // The fastest repetition in processor time (the machine may be shared: the
-  // least disturbed run is the best estimate of the cost).
+  // least disturbed run is the best estimate of the cost); in wall-clock time
+  // where the benchmark measures that (the threaded kernels).
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       const std::string name = r.run_name.function_name;
       const std::string part = name.substr(0, name.find('/'));
-      const double t = r.GetAdjustedCPUTime();
+      const double t =
+          r.run_name.time_type == "real_time" ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
       if (!ms.count(part) || t < ms[part]) ms[part] = t;
       for (const auto& [k, v] : r.counters)
         if (!counter.count(k)) counter[k] = v;
@@ -343,9 +430,16 @@ int main(int argc, char** argv) {
       only = a.substr(11);
     else if (a.rfind("--row=", 0) == 0)
       row = a.substr(6);
-    else
+    else if (a.rfind("--threads=", 0) == 0) {
+      threads = std::atoi(a.c_str() + 10);
+      if (threads < 1) {
+        std::cerr << "--threads needs a count of at least 1\n";
+        return 2;
+      }
+    } else
       rest.push_back(argv[i]);
   }
+  if (threads > 1) pool = std::make_unique<tb::thread_pool>(threads);
   for (const molecule& m : molecules())
     if (only.empty() || m.name == only) register_all(m);
   int rc = static_cast<int>(rest.size());

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks on one thread and prints the Performance
-# table. Each molecule runs in a process of its own, so that the peak resident
-# memory (ru_maxrss) reported belongs to that molecule's force call alone.
+# Builds and runs the benchmarks and prints the Performance table. Each
+# molecule runs in a process of its own, so that the peak resident memory
+# (ru_maxrss) reported belongs to that molecule's force call alone.
 # Usage: bash bench/run.sh [molecule ...]   (default: all; see --list-molecules)
 # BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5),
 # BENCH_REPS the repetitions, of which the table takes the fastest in processor
-# time (default 3).
+# time (wall-clock time for enonort and the density, which may use threads;
+# default 3), BENCH_THREADS the threads of enonort and the density (default 1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export OPENBLAS_NUM_THREADS=1
@@ -17,8 +18,9 @@ if [ "$#" -gt 0 ]; then mols=("$@"); else mapfile -t mols < <("$exe" --list-mole
 rows=$(mktemp)
 trap 'rm -f "$rows"' EXIT
 for m in "${mols[@]}"; do
-  "$exe" --molecule="$m" --row="$rows" --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" \
-    --benchmark_repetitions="${BENCH_REPS:-3}" --benchmark_color=false >&2
+  "$exe" --molecule="$m" --row="$rows" --threads="${BENCH_THREADS:-1}" \
+    --benchmark_min_time="${BENCH_MIN_TIME:-0.5}" --benchmark_repetitions="${BENCH_REPS:-3}" \
+    --benchmark_color=false >&2
 done
 echo
 "$exe" --table "$rows"

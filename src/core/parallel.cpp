@@ -11,6 +11,12 @@ namespace {
 // How long a worker that found no new batch keeps looking before it sleeps.
 constexpr auto spin_for = std::chrono::microseconds(200);
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace
 
 thread_pool::thread_pool(int threads) {
@@ -75,9 +81,10 @@ void thread_pool::work() {
   for (;;) {
     // Spin a little for the next batch, then sleep until it comes.
     const auto until = std::chrono::steady_clock::now() + spin_for;
-    while (generation_.load(std::memory_order_acquire) == seen &&
-           std::chrono::steady_clock::now() < until)
-      std::this_thread::yield();
+    for (int round = 0; generation_.load(std::memory_order_acquire) == seen; ++round) {
+      wait_a_little(round);
+      if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
+    }
     batch b;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -89,6 +96,36 @@ void thread_pool::work() {
     while (take_and_run(b)) {
     }
   }
+}
+
+bool task_barrier::wait() {
+  if (failed_.load(std::memory_order_acquire)) return false;
+  const std::uint32_t phase = phase_.load(std::memory_order_acquire);
+  if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == parties_) {
+    // The last to arrive opens the next phase; the waiters see the reset
+    // count with the new phase.
+    arrived_.store(0, std::memory_order_relaxed);
+    phase_.store(phase + 1, std::memory_order_release);
+    return true;
+  }
+  for (int round = 0; phase_.load(std::memory_order_acquire) == phase; ++round) {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    wait_a_little(round);
+  }
+  return true;
+}
+
+// A pause takes some tens of cycles (about 65 on the AMD processors here):
+// 300 of them, some microseconds, cover the usual wait between the steps of a
+// shared reduction; a longer wait yields. Two threads of tred2 (n = 100) that
+// shared a processor after waking took 35 us a step with 1000 pauses before
+// the first yield, 4.5 us with 300; with 100, eight threads at n = 800 lost
+// about a tenth of their speed to yields (a system call each, and slow here).
+void wait_a_little(int round) {
+  if (round < 300)
+    cpu_relax();
+  else
+    std::this_thread::yield();
 }
 
 int available_processors() {

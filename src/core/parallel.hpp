@@ -25,6 +25,12 @@ class thread_pool {
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
 
+  // Whether the kernels split work that they would keep on one thread as too
+  // small to gain from threads. Tests set it, to run the threaded paths of
+  // the kernels on small matrices; the results are the same bits either way.
+  bool split_small_work() const { return split_small_; }
+  void set_split_small_work(bool on) { split_small_ = on; }
+
   // Calls fn(task) for every task in [0, tasks) and returns when all are
   // done; the calling thread takes part. The first exception a task throws
   // is rethrown here (the other tasks still finish). Not reentrant: a task
@@ -59,12 +65,47 @@ class thread_pool {
   batch current_;  // written under mutex_, with generation_, by dispatch
   std::exception_ptr failure_;
   bool stop_ = false;
+  bool split_small_ = false;
   alignas(64) std::atomic<std::uint32_t> generation_{0};
   // The next task, tagged with its batch's generation in the high half, so a
   // worker late from a finished batch cannot take a task of the next one.
   alignas(64) std::atomic<std::uint64_t> next_{0};
   alignas(64) std::atomic<int> finished_{0};
 };
+
+// A meeting point for the tasks of one batch. A batch of no more tasks than
+// the pool has threads, on a pool that runs nothing else meanwhile, has every
+// task on a thread of its own at once, so its tasks may wait for each other:
+// a reduction that takes hundreds of steps then costs one batch, and each
+// thread keeps its own part of the matrix in its cache from step to step.
+// A wait spins (the waits between such steps are a microsecond or two), then
+// yields, so that a thread the system took the processor from gets it back.
+// A task that fails calls fail() before it leaves; the other tasks' waits
+// then return false instead of waiting for it for ever.
+class task_barrier {
+ public:
+  explicit task_barrier(int parties) : parties_(parties) {}
+  task_barrier(const task_barrier&) = delete;
+  task_barrier& operator=(const task_barrier&) = delete;
+
+  // Returns when all parties have called wait() once more (true), or when
+  // one has failed (false).
+  bool wait();
+  void fail() { failed_.store(true, std::memory_order_release); }
+
+ private:
+  const int parties_;
+  alignas(64) std::atomic<int> arrived_{0};
+  alignas(64) std::atomic<std::uint32_t> phase_{0};
+  alignas(64) std::atomic<bool> failed_{false};
+};
+
+// Round `round` (from 0) of a wait for another thread of the same batch: a
+// pause of the processor for the first rounds (some microseconds), then a
+// yield. A thread that the system put on the same processor as a spinning
+// one (it may, for a while after they wake) then runs at once rather than a
+// time slice later.
+void wait_a_little(int round);
 
 // [begin, end) of part k when [0, n) is cut into `parts` nearly equal parts.
 inline int part_begin(int n, int parts, int k) {

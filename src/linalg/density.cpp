@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "linalg/simd.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -79,32 +80,26 @@ template <class V>
     }
 }
 
-// The lower triangle by tiles, then the mirror. The full accumulation is
-// exactly symmetric: (2 C(i,k)) C(j,k) equals (2 C(j,k)) C(i,k), doubling
-// being exact, and P(i, j), P(j, i) add the same terms in the same order.
+// The lower triangle of columns [ja, jb) by tiles, rows from ja down. Each
+// call packs the rows and columns it needs.
 template <class V>
-[[gnu::always_inline]] inline void density_body(int n, int el_count, const rvec& eig_val,
-                                                const rmat& eig_vec, rmat& dens, rmat& edens) {
+[[gnu::always_inline]] inline void lower_columns(int n, int el_count, int nocc, const rvec& eig_val,
+                                                 const rmat& eig_vec, rmat& dens, rmat& edens,
+                                                 int ja, int jb) {
   constexpr int MR = 2 * static_cast<int>(sizeof(V) / sizeof(double));
-  if (n < 1) return;
-  const int nocc = std::min(n, (el_count + 1) / 2);
-  if (nocc < 1) {
-    dens.fill(0.0);
-    edens.fill(0.0);
-    return;
-  }
+  if (jb <= ja) return;
   const double* C = eig_vec.data();
   const std::ptrdiff_t ld = n;
   // Factor of orbital k: 2 for the doubly occupied, 1 for an odd last one.
   auto occ = [&](int k) { return 2 * (k + 1) <= el_count ? 2.0 : 1.0; };
   const int kc_max = std::min(KC, nocc);
-  rvec apack("apack", kc_max * ((std::min(MC, n) + MR - 1) / MR * MR));
-  rvec bpack("bpack", kc_max * ((std::min(NC, n) + NR - 1) / NR * NR));
+  rvec apack("apack", kc_max * ((std::min(MC, n - ja) + MR - 1) / MR * MR));
+  rvec bpack("bpack", kc_max * ((std::min(NC, jb - ja) + NR - 1) / NR * NR));
   rvec epack("epack", kc_max);
   double* P = dens.data();
   double* W = edens.data();
-  for (int j0 = 0; j0 < n; j0 += NC) {
-    const int nc = std::min(NC, n - j0);
+  for (int j0 = ja; j0 < jb; j0 += NC) {
+    const int nc = std::min(NC, jb - j0);
     for (int k0 = 0; k0 < nocc; k0 += KC) {
       const int kc = std::min(KC, nocc - k0);
       for (int k = 0; k < kc; ++k) epack(k + 1) = eig_val(k0 + k + 1);
@@ -113,7 +108,7 @@ template <class V>
         for (int k = 0; k < kc; ++k)
           for (int j = 0; j < NR; ++j)
             bp[NR * k + j] = jr + j < nc ? C[(j0 + jr + j) + (k0 + k) * ld] : 0.0;
-      for (int i0 = 0; i0 < n; i0 += MC) {
+      for (int i0 = ja; i0 < n; i0 += MC) {
         const int mc = std::min(MC, n - i0);
         if (i0 + mc - 1 < j0) continue;
         double* ap = apack.data();
@@ -137,36 +132,75 @@ template <class V>
       }
     }
   }
-  // The mirror, by square tiles so that the rows read stay in cache: two
-  // 32 x 32 tiles of doubles (8 KiB each) fit L1 together.
+}
+
+void lower_narrow(int n, int el_count, int nocc, const rvec& eig_val, const rmat& eig_vec,
+                  rmat& dens, rmat& edens, int ja, int jb) {
+  lower_columns<lanes::v2>(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+}
+
+TB_AVX void lower_wide(int n, int el_count, int nocc, const rvec& eig_val, const rmat& eig_vec,
+                       rmat& dens, rmat& edens, int ja, int jb) {
+  lower_columns<lanes::v4>(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+}
+
+// The upper triangle of columns [ja, jb) from the lower, by square tiles so
+// that the rows read stay in cache: two 32 x 32 tiles of doubles (8 KiB each)
+// fit L1 together. Callers cut ranges at multiples of 32, but any range works.
+void mirror_columns(int n, double* P, double* W, int ja, int jb) {
   constexpr int T = 32;
-  for (int j0 = 0; j0 < n; j0 += T)
-    for (int i0 = 0; i0 <= j0; i0 += T)
-      for (int j = j0; j < std::min(j0 + T, n); ++j)
+  const std::ptrdiff_t ld = n;
+  for (int j0 = ja; j0 < jb; j0 += T) {
+    const int j1 = std::min(j0 + T, jb);
+    for (int i0 = 0; i0 < j1; i0 += T)
+      for (int j = j0; j < j1; ++j)
         for (int i = i0; i < std::min(i0 + T, j); ++i) {
           P[i + j * ld] = P[j + i * ld];
           W[i + j * ld] = W[j + i * ld];
         }
+  }
 }
 
-void density_narrow(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                    rmat& edens) {
-  density_body<lanes::v2>(n, el_count, eig_val, eig_vec, dens, edens);
-}
-
-TB_AVX void density_wide(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                         rmat& edens) {
-  density_body<lanes::v4>(n, el_count, eig_val, eig_vec, dens, edens);
-}
+// Least work for a thread, in multiply-adds of the tiles and in elements of
+// the mirror. Measured here: 2 threads of 120 000 (n = 98) took as long as
+// one or longer, 4 of 140 000 (n = 130) 0.6 to 0.7 times as long; the mirror
+// moves an element in about a nanosecond, and a batch costs some
+// microseconds.
+constexpr double grain = 3e5, mirror_grain = 5e4;
 
 }  // namespace
 
+// The lower triangle by tiles, then the mirror. The full accumulation is
+// exactly symmetric: (2 C(i,k)) C(j,k) equals (2 C(j,k)) C(i,k), doubling
+// being exact, and P(i, j), P(j, i) add the same terms in the same order.
+// Threads take column ranges of nearly equal area: of the lower triangle for
+// the tiles, of the upper one for the mirror, which starts when the lower
+// triangle is complete.
 void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                  rmat& edens, int width, thread_pool*) {
-  if (simd_width(width) == 4)
-    density_wide(n, el_count, eig_val, eig_vec, dens, edens);
-  else
-    density_narrow(n, el_count, eig_val, eig_vec, dens, edens);
+                  rmat& edens, int width, thread_pool* pool) {
+  if (n < 1) return;
+  const int nocc = std::min(n, (el_count + 1) / 2);
+  if (nocc < 1) {
+    dens.fill(0.0);
+    edens.fill(0.0);
+    return;
+  }
+  const bool wide = simd_width(width) == 4;
+  const double area = 0.5 * n * (n + 1.0);
+  const int parts = parts_for(pool, area * nocc, grain, (n + NR - 1) / NR);
+  for_parts(pool, parts, [&](int k) {
+    const int ja = triangle_part(n, parts, k, false, NR);
+    const int jb = triangle_part(n, parts, k + 1, false, NR);
+    if (wide)
+      lower_wide(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+    else
+      lower_narrow(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+  });
+  const int mirror_parts = parts_for(pool, area, mirror_grain, n);
+  for_parts(pool, mirror_parts, [&](int k) {
+    mirror_columns(n, dens.data(), edens.data(), triangle_part(n, mirror_parts, k, true, 32),
+                   triangle_part(n, mirror_parts, k + 1, true, 32));
+  });
 }
 
 }  // namespace tb

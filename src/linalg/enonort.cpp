@@ -6,6 +6,7 @@
 #include "linalg/eigen.hpp"
 #include "linalg/product.hpp"
 #include "linalg/simd.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -19,6 +20,31 @@ void enonort_scratch::shape(int n) {
   offdiag.allocate("offdiag", n);
 }
 
+namespace {
+
+// Least elements a thread copies, scales or mirrors: about a nanosecond each,
+// against some microseconds for a batch.
+constexpr double grain = 5e4;
+
+// Calls fn(j0, j1) on ranges of the columns [1, n + 1), shared between
+// threads when the n^2 elements are enough for them.
+template <class F>
+void by_columns(thread_pool* pool, int n, F&& fn) {
+  const int parts = parts_for(pool, static_cast<double>(n) * n, grain, n);
+  for_parts(pool, parts,
+            [&](int k) { fn(1 + part_begin(n, parts, k), 1 + part_begin(n, parts, k + 1)); });
+}
+
+void copy(thread_pool* pool, const rmat& from, rmat& to) {
+  const int n = from.cols();
+  by_columns(pool, n, [&](int j0, int j1) {
+    std::copy(from.col(j0), from.col(j0) + static_cast<std::size_t>(j1 - j0) * from.rows(),
+              to.col(j0));
+  });
+}
+
+}  // namespace
+
 void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
              enonort_scratch* lent, thread_pool* pool) {
   if (n < 1) return;
@@ -27,8 +53,8 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   w.shape(n);
   rmat &s_saved = w.s_saved, &h_saved = w.h_saved, &h_ortho = w.h_ortho, &hx_work = w.hx_work;
   rvec& offdiag = w.offdiag;
-  std::copy(smat.data(), smat.data() + smat.count(), s_saved.data());
-  std::copy(hmat.data(), hmat.data() + hmat.count(), h_saved.data());
+  copy(pool, smat, s_saved);
+  copy(pool, hmat, h_saved);
 
   int ierr = 0;
   // hx_work is free before the products and after them: tred2 works in it.
@@ -43,25 +69,40 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
     }
   }
   // X = U diag(s)^(-1/2), in place.
-  for (int k = 1; k <= n; ++k) {
-    const double q = std::sqrt(std::fabs(eig_val(k)));
-    double* xk = smat.col(k);
-    for (int i = 0; i < n; ++i) xk[i] = xk[i] / q;
-  }
+  by_columns(pool, n, [&](int j0, int j1) {
+    for (int k = j0; k < j1; ++k) {
+      const double q = std::sqrt(std::fabs(eig_val(k)));
+      double* xk = smat.col(k);
+      for (int i = 0; i < n; ++i) xk[i] = xk[i] / q;
+    }
+  });
   const double* X = smat.data();
   // hx_work = H X; H' = X^T (H X), upper triangle, then mirrored; each element
   // its own sum over k ascending.
   product_nn(n, n, n, hmat.data(), n, X, n, hx_work.data(), n, 0, pool);
   product_tn_upper(n, n, X, n, hx_work.data(), n, h_ortho.data(), n, 0, pool);
-  for (int j = 1; j <= n; ++j)
-    for (int i = 1; i < j; ++i) h_ortho(j, i) = h_ortho(i, j);
+  // The lower triangle from the upper, by ranges of columns of equal area
+  // and in them by square tiles, so that the rows read stay in cache.
+  double* Ho = h_ortho.data();
+  const std::ptrdiff_t ldo = h_ortho.ld();
+  const int parts = parts_for(pool, 0.5 * n * n, grain, n);
+  for_parts(pool, parts, [&](int k) {
+    const int i0 = 1 + triangle_part(n, parts, k, false, 1);
+    const int i1 = 1 + triangle_part(n, parts, k + 1, false, 1);
+    constexpr int T = 32;
+    for (int jt = i0; jt <= n; jt += T)
+      for (int it = i0; it < i1; it += T)
+        for (int j = std::max(jt, it + 1); j < std::min(jt + T, n + 1); ++j)
+          for (int i = it; i < std::min({it + T, i1, j}); ++i)
+            Ho[(j - 1) + (i - 1) * ldo] = Ho[(i - 1) + (j - 1) * ldo];
+  });
 
   tred2_width(0, n, eig_val, offdiag, h_ortho, &hx_work, pool);
   tql2(n, n, eig_val, offdiag, h_ortho, ierr, pool);
   // C = X Y.
   product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n, 0, pool);
-  std::copy(h_saved.data(), h_saved.data() + h_saved.count(), hmat.data());
-  std::copy(s_saved.data(), s_saved.data() + s_saved.count(), smat.data());
+  copy(pool, h_saved, hmat);
+  copy(pool, s_saved, smat);
 }
 
 }  // namespace tb

@@ -5,6 +5,7 @@
 
 #include "core/array.hpp"
 #include "linalg/simd.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -133,42 +134,96 @@ template <class V, class Keep>
   }
 }
 
+// keep(i0, j1) gets the coordinates within a part; i_off and j_off are where
+// the part begins in the whole product.
 struct all_tiles {
+  int i_off = 0, j_off = 0;
   bool operator()(int, int) const { return true; }
 };
 // A tile is wanted when its first row is at or above its last column.
 struct upper_tiles {
-  bool operator()(int i0, int j1) const { return i0 <= j1; }
+  int i_off = 0, j_off = 0;
+  bool operator()(int i0, int j1) const { return i_off + i0 <= j_off + j1; }
 };
 
 template <class Keep>
 void product_narrow(bool trans, int m, int n, int kk, const double* a, int lda, const double* b,
-                    int ldb, double* c, int ldc) {
-  product<lanes::v2>(trans, m, n, kk, a, lda, b, ldb, c, ldc, Keep{});
+                    int ldb, double* c, int ldc, Keep keep) {
+  product<lanes::v2>(trans, m, n, kk, a, lda, b, ldb, c, ldc, keep);
 }
 
 template <class Keep>
 TB_AVX void product_wide(bool trans, int m, int n, int kk, const double* a, int lda,
-                         const double* b, int ldb, double* c, int ldc) {
-  product<lanes::v4>(trans, m, n, kk, a, lda, b, ldb, c, ldc, Keep{});
+                         const double* b, int ldb, double* c, int ldc, Keep keep) {
+  product<lanes::v4>(trans, m, n, kk, a, lda, b, ldb, c, ldc, keep);
 }
+
+// Rows [i0, i1) and columns [j0, j1) of the product as a product of their own:
+// each part packs the rows of A and the columns of B it needs.
+template <class Keep>
+void part(int width, bool trans, int i0, int i1, int j0, int j1, int kk, const double* a, int lda,
+          const double* b, int ldb, double* c, int ldc) {
+  if (i1 <= i0 || j1 <= j0) return;
+  const double* ap = trans ? a + static_cast<std::ptrdiff_t>(i0) * lda : a + i0;
+  const double* bp = b + static_cast<std::ptrdiff_t>(j0) * ldb;
+  double* cp = c + i0 + static_cast<std::ptrdiff_t>(j0) * ldc;
+  const Keep keep{i0, j0};
+  if (simd_width(width) == 4)
+    product_wide<Keep>(trans, i1 - i0, j1 - j0, kk, ap, lda, bp, ldb, cp, ldc, keep);
+  else
+    product_narrow<Keep>(trans, i1 - i0, j1 - j0, kk, ap, lda, bp, ldb, cp, ldc, keep);
+}
+
+// Parts are cut at whole tiles of either width: 8 rows, 4 columns.
+constexpr int unit_rows = 8, unit_cols = NR;
+
+// Least work for a thread, in multiply-adds. Measured here: 2 threads of
+// 60 000 each (n = 50) took 1.1 to 1.45 times as long as one thread, 2 of
+// 130 000 (n = 64) 0.57 to 0.7 times as long; glycine and octane (n = 25,
+// 50) keep their products on one thread.
+constexpr double grain = 1e5;
 
 }  // namespace
 
+// A grid of pr x pc parts, pr pc at most the parts the work is worth, whose
+// largest part is smallest (of equal ones, the one of least rows plus columns
+// to pack).
 void product_nn(int m, int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                int ldc, int width, thread_pool*) {
-  if (simd_width(width) == 4)
-    product_wide<all_tiles>(false, m, n, kk, a, lda, b, ldb, c, ldc);
-  else
-    product_narrow<all_tiles>(false, m, n, kk, a, lda, b, ldb, c, ldc);
+                int ldc, int width, thread_pool* pool) {
+  if (m <= 0 || n <= 0) return;
+  const int mu = (m + unit_rows - 1) / unit_rows, nu = (n + unit_cols - 1) / unit_cols;
+  const int parts = parts_for(pool, static_cast<double>(m) * n * kk, grain, mu * nu);
+  int pr = 1, pc = 1;
+  double best_area = -1, best_edge = 0;
+  for (int r = 1; r <= std::min(parts, mu); ++r) {
+    const int q = std::min(parts / r, nu);
+    const double rows = static_cast<double>((mu + r - 1) / r), cols = (nu + q - 1) / q;
+    const double area = rows * cols, edge = rows * unit_rows + cols * unit_cols;
+    if (best_area < 0 || area < best_area || (area == best_area && edge < best_edge))
+      pr = r, pc = q, best_area = area, best_edge = edge;
+  }
+  auto at = [](int units, int k, int parts_, int unit, int end) {
+    return k == parts_ ? end : std::min(end, part_begin(units, parts_, k) * unit);
+  };
+  for_parts(pool, pr * pc, [&](int k) {
+    const int r = k / pc, q = k % pc;
+    part<all_tiles>(width, false, at(mu, r, pr, unit_rows, m), at(mu, r + 1, pr, unit_rows, m),
+                    at(nu, q, pc, unit_cols, n), at(nu, q + 1, pc, unit_cols, n), kk, a, lda, b,
+                    ldb, c, ldc);
+  });
 }
 
+// Column ranges of nearly equal area of the upper triangle, each with the rows
+// down to its last column.
 void product_tn_upper(int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
-                      int ldc, int width, thread_pool*) {
-  if (simd_width(width) == 4)
-    product_wide<upper_tiles>(true, n, n, kk, a, lda, b, ldb, c, ldc);
-  else
-    product_narrow<upper_tiles>(true, n, n, kk, a, lda, b, ldb, c, ldc);
+                      int ldc, int width, thread_pool* pool) {
+  if (n <= 0) return;
+  const int parts = parts_for(pool, 0.5 * n * (n + 1.0) * kk, grain, (n + NR - 1) / NR);
+  for_parts(pool, parts, [&](int k) {
+    const int j0 = triangle_part(n, parts, k, true, unit_cols);
+    const int j1 = triangle_part(n, parts, k + 1, true, unit_cols);
+    part<upper_tiles>(width, true, 0, j1, j0, j1, kk, a, lda, b, ldb, c, ldc);
+  });
 }
 
 }  // namespace tb

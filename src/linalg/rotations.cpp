@@ -1,8 +1,10 @@
 #include "linalg/rotations.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "linalg/simd.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -62,34 +64,64 @@ void row(double* z, std::ptrdiff_t ld, int r, const rotation_sweep* sweeps, int 
   }
 }
 
-// From row r0 on, blocks of 8 (24) rows; returns the first row left over.
+// Rows [r0, r1) by blocks of 8 (24) rows; returns the first row left over.
 // A block carries 4 (6) vectors of the running column t through a whole sweep,
 // with c, s and the temporaries of each rotation: about as many as the 16
-// vector registers hold without spilling t to memory.
-int narrow(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_sweep* sw, int count,
+// vector registers hold without spilling t to memory. The AVX kernel ends a
+// range with a block of 16 or 8 rows rather than hand them to SSE2 (4 and 2
+// vectors still keep the multipliers busy, or nearly: 16 rows as fast a row as
+// 24, 8 rows about 1.5 times slower, SSE2 twice).
+int narrow(double* z, std::ptrdiff_t ld, int r0, int r1, const rotation_sweep* sw, int count,
            const double* c, const double* s) {
-  for (; r0 + 8 <= n; r0 += 8) block<v2, 4>(z, ld, r0, sw, count, c, s);
+  for (; r0 + 8 <= r1; r0 += 8) block<v2, 4>(z, ld, r0, sw, count, c, s);
   return r0;
 }
 
-TB_AVX int wide(double* z, std::ptrdiff_t ld, int r0, int n, const rotation_sweep* sw, int count,
+TB_AVX int wide(double* z, std::ptrdiff_t ld, int r0, int r1, const rotation_sweep* sw, int count,
                 const double* c, const double* s) {
-  for (; r0 + 24 <= n; r0 += 24) block<v4, 6>(z, ld, r0, sw, count, c, s);
+  for (; r0 + 24 <= r1; r0 += 24) block<v4, 6>(z, ld, r0, sw, count, c, s);
+  if (r0 + 16 <= r1) block<v4, 4>(z, ld, r0, sw, count, c, s), r0 += 16;
+  if (r0 + 8 <= r1) block<v4, 2>(z, ld, r0, sw, count, c, s), r0 += 8;
   return r0;
 }
+
+// Rows are handed out in units of 8 (a block of either width), the rows past
+// the last whole unit to the last part.
+constexpr int unit_rows = 8;
+
+// Least work for a thread, in rows times rotations (about 0.2 ns each with
+// AVX): a batch flushed after a long stretch of the QL iteration finds the
+// workers asleep, and waking them takes some 50 us. n = 98, whose batches of
+// 6300 rotations made six parts at a grain of 1e5, took 0.9 ms on four or
+// eight threads against 0.5 on one; 1e6 keeps such batches on one thread.
+constexpr double grain = 1e6;
 
 }  // namespace
 
 bool wide_rotations_available() { return simd_width(4) == 4; }
 
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
-                  const double* c, const double* s, int width, thread_pool*) {
+                  const double* c, const double* s, int width, thread_pool* pool) {
   if (width == 0) width = wide_rotations_available() ? 4 : 2;
   if (width == 4 && !wide_rotations_available()) width = 2;
-  int r0 = 0;
-  if (width == 4) r0 = wide(z, ld, r0, n, sweeps, count, c, s);
-  if (width >= 2) r0 = narrow(z, ld, r0, n, sweeps, count, c, s);
-  for (; r0 < n; ++r0) row(z, ld, r0, sweeps, count, c, s);
+  auto rows = [&](int r0, int r1) {
+    if (width == 4) r0 = wide(z, ld, r0, r1, sweeps, count, c, s);
+    if (width >= 2) r0 = narrow(z, ld, r0, r1, sweeps, count, c, s);
+    for (; r0 < r1; ++r0) row(z, ld, r0, sweeps, count, c, s);
+  };
+  double rotations = 0;
+  for (int q = 0; q < count; ++q) rotations += sweeps[q].m - sweeps[q].l;
+  // One range of rows a thread: where two ranges meet, a cache line holds
+  // rows of both, and the two threads reach it at different times (the end
+  // of one range, the start of the next); smaller pieces handed out as
+  // threads come free would meet there at once.
+  const int units = n / unit_rows;
+  const int parts = parts_for(pool, rotations * n, grain, units);
+  for_parts(pool, parts, [&](int k) {
+    const int r0 = part_begin(units, parts, k) * unit_rows;
+    const int r1 = k + 1 == parts ? n : part_begin(units, parts, k + 1) * unit_rows;
+    rows(r0, r1);
+  });
 }
 
 }  // namespace tb

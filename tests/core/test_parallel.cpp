@@ -1,6 +1,8 @@
 // The thread pool: every task runs once, on any number of threads, batch
 // after batch; a failing task's exception reaches the caller and the pool
-// goes on; ranges cover their span exactly; small work stays on one thread.
+// goes on; ranges cover their span exactly; small work stays on one thread;
+// the tasks of one batch can wait for each other, and a failing one does not
+// leave the others waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +77,44 @@ TEST(ForRanges, CoverTheSpanOnceAndKeepSmallWorkWhole) {
     EXPECT_EQ(e, 1000);
   });
   EXPECT_EQ(calls, 1);
+}
+
+// Each round every task adds one, waits, then reads the sum: all must see
+// every task's add of the round, and none that of the next round.
+TEST(TaskBarrier, NoTaskPassesBeforeAllArrive) {
+  for (int threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    tb::thread_pool pool(threads);
+    tb::task_barrier barrier(threads);
+    constexpr int rounds = 500;
+    std::atomic<int> arrived{0}, wrong{0};
+    pool.run(threads, [&](int) {
+      for (int r = 1; r <= rounds; ++r) {
+        arrived.fetch_add(1);
+        ASSERT_TRUE(barrier.wait());
+        if (arrived.load() != r * threads) ++wrong;
+        ASSERT_TRUE(barrier.wait());
+      }
+    });
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(arrived.load(), rounds * threads);
+  }
+}
+
+TEST(TaskBarrier, AFailedTaskReleasesTheOthers) {
+  tb::thread_pool pool(4);
+  tb::task_barrier barrier(4);
+  std::atomic<int> released{0};
+  EXPECT_THROW(pool.run(4,
+                        [&](int t) {
+                          if (t == 2) {
+                            barrier.fail();
+                            throw std::runtime_error("task 2");
+                          }
+                          if (!barrier.wait()) ++released;
+                        }),
+               std::runtime_error);
+  EXPECT_EQ(released.load(), 3);
 }
 
 TEST(AvailableProcessors, AtLeastOne) { EXPECT_GE(tb::available_processors(), 1); }

@@ -1,7 +1,8 @@
 // The fast evaluation against the straightforward one (tests/support/oracle):
 // every result must agree to the last bit, on the regression molecules, on
 // randomly perturbed geometries with N and O atoms and on a chain of more than
-// 200 orbitals. The kernels alone are tested in tests/linalg/test_kernels.cpp.
+// 200 orbitals, and the eigen-solution on every thread count. The kernels
+// alone are tested in tests/linalg/test_kernels.cpp.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
 #include "forces/force.hpp"
+#include "linalg/enonort.hpp"
 #include "support/molecules.hpp"
 #include "support/oracle.hpp"
 #include "support/support.hpp"
@@ -173,6 +175,39 @@ TEST_P(FastPath, EnergyStageMatchesTheOracleBitForBit) {
   EXPECT_EQ(diff(wf.hmat, wr.hmat0), "") << "hmat";
   EXPECT_EQ(diff(wf.smat0, wr.smat0), "") << "smat0";
   EXPECT_EQ(diff(wf.hmat0, wr.hmat0), "") << "hmat0";
+}
+
+// The eigen-solution of the molecule's S and H on every thread count, with
+// its own work arrays and with lent ones kept from one call to the next:
+// the oracle's eigenvalues, eigenvectors and messages, S and H given back.
+TEST_P(FastPath, EnonortOnEveryThreadCountMatchesTheOracle) {
+  tb::state s;
+  tbtest::load_molecule(s, GetParam().xyz);
+  const int n = s.wfunc_count;
+  tb::rmat s0("s0", n, n), h0("h0", n, n);
+  tb::build_s(s, s0);
+  tb::build_h(s, h0, s0);
+  tbtest::oracle::arrays r(n);
+  std::copy(s0.data(), s0.data() + s0.count(), r.smat.data());
+  std::copy(h0.data(), h0.data() + h0.count(), r.hmat.data());
+  tbtest::fake_console cr;
+  tbtest::oracle::enonort(s, cr.con, r.eig_val, r.hmat, r.smat, r.eig_vec);
+  tb::enonort_scratch lent;
+  for (const auto& p : tbtest::thread_pools())
+    for (tb::enonort_scratch* scratch : {static_cast<tb::enonort_scratch*>(nullptr), &lent}) {
+      SCOPED_TRACE(testing::Message() << p.name << (scratch ? ", lent arrays" : ""));
+      tb::rmat sm("sm", n, n), hm("hm", n, n), vec("vec", n, n);
+      std::copy(s0.data(), s0.data() + s0.count(), sm.data());
+      std::copy(h0.data(), h0.data() + h0.count(), hm.data());
+      tb::rvec val("val", n);
+      tbtest::fake_console cf;
+      tb::enonort(n, cf.con, val, hm, sm, vec, scratch, p.pool);
+      EXPECT_EQ(cf.out.str(), cr.out.str());
+      EXPECT_EQ(diff(val, r.eig_val), "") << "eig_val";
+      EXPECT_EQ(diff(vec, r.eig_vec), "") << "eig_vec";
+      EXPECT_EQ(diff(sm, s0), "") << "smat";
+      EXPECT_EQ(diff(hm, h0), "") << "hmat";
+    }
 }
 
 // The density and energy-weighted density, computed in full, are exactly

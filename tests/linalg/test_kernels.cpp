@@ -1,7 +1,8 @@
 // The fast linear-algebra kernels against the straightforward loops of the
 // test-only oracle (tests/support/oracle), to the last bit: the eigensolver on
 // matrices chosen to reach its corners, the generalized problem, and every
-// vector width of the rotations, products and density.
+// vector width of the rotations, products and density, each on every thread
+// count (tbtest::thread_pools: the threaded paths run even on small matrices).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ namespace {
 
 using tbtest::diff;
 using tbtest::same;
+using tbtest::thread_pools;
 using tbtest::uniform;
 
 }  // namespace
@@ -89,25 +91,35 @@ TEST_P(Eigen, Tred2AndTql2MatchTheOracleBitForBit) {
   const matrix_case c = GetParam();
   const bool nan_ok = c.k == kind::nan;
   const int n = c.n;
-  tb::rmat zf("zf", n, n), zr("zr", n, n);
-  fill(zf, c.k, n, 7 + static_cast<std::uint64_t>(n));
+  tb::rmat zr("zr", n, n);
   fill(zr, c.k, n, 7 + static_cast<std::uint64_t>(n));
-  tb::rvec df("df", n), ef("ef", n), dr("dr", n), er("er", n);
-  tb::tred2(n, n, df, ef, zf);
+  tb::rvec dr("dr", n), er("er", n), d2("d2", n), e2("e2", n);
   tbtest::oracle::tred2(n, n, dr, er, zr);
-  ASSERT_EQ(diff(df, dr, nan_ok), "") << "tred2 d";
-  ASSERT_EQ(diff(ef, er, nan_ok), "") << "tred2 e";
-  ASSERT_EQ(diff(zf, zr, nan_ok), "") << "tred2 z";
-  int ierr_f = -1, ierr_r = -1;
-  tb::tql2(n, n, df, ef, zf, ierr_f);
-  tbtest::oracle::tql2(n, n, dr, er, zr, ierr_r);
-  EXPECT_EQ(ierr_f, ierr_r);
+  tb::rmat z2("z2", n, n);
+  std::copy(zr.data(), zr.data() + zr.count(), z2.data());
+  std::copy(dr.data(), dr.data() + n, d2.data());
+  std::copy(er.data(), er.data() + n, e2.data());
+  int ierr_r = -1;
+  tbtest::oracle::tql2(n, n, d2, e2, z2, ierr_r);
   if (c.k == kind::nan) {
     EXPECT_NE(ierr_r, 0) << "the NaN case should not converge";
   }
-  EXPECT_EQ(diff(df, dr, nan_ok), "") << "tql2 d";
-  EXPECT_EQ(diff(ef, er, nan_ok), "") << "tql2 e";
-  EXPECT_EQ(diff(zf, zr, nan_ok), "") << "tql2 z";
+  for (const auto& p : thread_pools()) {
+    SCOPED_TRACE(p.name);
+    tb::rmat zf("zf", n, n);
+    fill(zf, c.k, n, 7 + static_cast<std::uint64_t>(n));
+    tb::rvec df("df", n), ef("ef", n);
+    tb::tred2_width(0, n, df, ef, zf, nullptr, p.pool);
+    ASSERT_EQ(diff(df, dr, nan_ok), "") << "tred2 d";
+    ASSERT_EQ(diff(ef, er, nan_ok), "") << "tred2 e";
+    ASSERT_EQ(diff(zf, zr, nan_ok), "") << "tred2 z";
+    int ierr_f = -1;
+    tb::tql2(n, n, df, ef, zf, ierr_f, p.pool);
+    EXPECT_EQ(ierr_f, ierr_r);
+    EXPECT_EQ(diff(df, d2, nan_ok), "") << "tql2 d";
+    EXPECT_EQ(diff(ef, e2, nan_ok), "") << "tql2 e";
+    EXPECT_EQ(diff(zf, z2, nan_ok), "") << "tql2 z";
+  }
 }
 
 // The reduction at both vector widths, whatever the processor would pick.
@@ -121,14 +133,16 @@ TEST_P(Eigen, Tred2AtEveryWidthMatchesTheOracle) {
   tbtest::oracle::tred2(n, n, dr, er, zr);
   for (int width : {2, 4}) {
     if (tb::simd_width(width) != width) continue;
-    SCOPED_TRACE(width);
-    tb::rmat zf("zf", n, n);
-    fill(zf, c.k, n, 7 + static_cast<std::uint64_t>(n));
-    tb::rvec df("df", n), ef("ef", n);
-    tb::tred2_width(width, n, df, ef, zf);
-    EXPECT_EQ(diff(df, dr, nan_ok), "") << "d";
-    EXPECT_EQ(diff(ef, er, nan_ok), "") << "e";
-    EXPECT_EQ(diff(zf, zr, nan_ok), "") << "z";
+    for (const auto& p : thread_pools()) {
+      SCOPED_TRACE(testing::Message() << "width " << width << ", " << p.name);
+      tb::rmat zf("zf", n, n);
+      fill(zf, c.k, n, 7 + static_cast<std::uint64_t>(n));
+      tb::rvec df("df", n), ef("ef", n);
+      tb::tred2_width(width, n, df, ef, zf, nullptr, p.pool);
+      EXPECT_EQ(diff(df, dr, nan_ok), "") << "d";
+      EXPECT_EQ(diff(ef, er, nan_ok), "") << "e";
+      EXPECT_EQ(diff(zf, zr, nan_ok), "") << "z";
+    }
   }
 }
 
@@ -148,19 +162,27 @@ TEST_P(Enonort, MatchesTheOracleBitForBit) {
   fill(sr, c.k, n, 5);
   const double shift = std::string(c.name) == "indefinite" ? 0.0 : n + 1.0;
   for (int i = 1; i <= n; ++i) sf(i, i) = sf(i, i) + shift, sr(i, i) = sr(i, i) + shift;
-  tb::rvec vf("vf", n), vr("vr", n);
-  tb::rmat cf("cf", n, n), cr("cr", n, n);
-  tbtest::fake_console of, orr;
-  tb::enonort(cv.wfunc_count, of.con, vf, hf, sf, cf);
+  tb::rvec vr("vr", n);
+  tb::rmat cr("cr", n, n);
+  tbtest::fake_console orr;
   tbtest::oracle::enonort(cv, orr.con, vr, hr, sr, cr);
-  EXPECT_EQ(of.out.str(), orr.out.str());
   if (shift == 0.0) {
     EXPECT_NE(orr.out.str().find(" Error S<0."), std::string::npos);
   }
-  EXPECT_EQ(diff(vf, vr), "") << "eig_val";
-  EXPECT_EQ(diff(cf, cr), "") << "eig_vec";
-  EXPECT_EQ(diff(sf, sr), "") << "smat back";
-  EXPECT_EQ(diff(hf, hr), "") << "hmat back";
+  for (const auto& p : thread_pools()) {
+    SCOPED_TRACE(p.name);
+    tb::rmat sp("sp", n, n), hp("hp", n, n), cf("cf", n, n);
+    std::copy(sf.data(), sf.data() + sf.count(), sp.data());
+    std::copy(hf.data(), hf.data() + hf.count(), hp.data());
+    tb::rvec vf("vf", n);
+    tbtest::fake_console of;
+    tb::enonort(cv.wfunc_count, of.con, vf, hp, sp, cf, nullptr, p.pool);
+    EXPECT_EQ(of.out.str(), orr.out.str());
+    EXPECT_EQ(diff(vf, vr), "") << "eig_val";
+    EXPECT_EQ(diff(cf, cr), "") << "eig_vec";
+    EXPECT_EQ(diff(sp, sr), "") << "smat back";
+    EXPECT_EQ(diff(hp, hr), "") << "hmat back";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -188,10 +210,12 @@ INSTANTIATE_TEST_SUITE_P(Matrices, Enonort,
                                            matrix_case{"sparse", kind::sparse, 41}),
                          matrix_name);
 
-// The rotation kernels of every width against the one that takes a row at a
-// time, on row counts around the block sizes and sweeps of every length.
-TEST(Rotations, EveryWidthGivesTheSameBits) {
-  for (int n : {1, 7, 8, 15, 16, 17, 40, 61}) {
+// The rotation kernels of every width and thread count against the one that
+// takes a row at a time, on row counts around the block sizes (8 rows, 24 of
+// AVX and its ends of 16 and 8, ranges of 8-row units) and sweeps of every
+// length.
+TEST(Rotations, EveryWidthAndThreadCountGivesTheSameBits) {
+  for (int n : {1, 7, 8, 15, 16, 17, 40, 61, 200}) {
     SCOPED_TRACE(n);
     std::mt19937_64 g(static_cast<std::uint64_t>(n));
     std::vector<tb::rotation_sweep> sweeps;
@@ -214,21 +238,24 @@ TEST(Rotations, EveryWidthGivesTheSameBits) {
     std::copy(z0.data(), z0.data() + z0.count(), ref.data());
     tb::apply_sweeps(ref.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
                      s.data(), 1);
-    for (int w : widths) {
-      tb::rmat z("z", n, n);
-      std::copy(z0.data(), z0.data() + z0.count(), z.data());
-      tb::apply_sweeps(z.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
-                       s.data(), w);
-      EXPECT_EQ(diff(z, ref), "") << "width " << w;
-    }
+    for (int w : widths)
+      for (const auto& p : thread_pools()) {
+        tb::rmat z("z", n, n);
+        std::copy(z0.data(), z0.data() + z0.count(), z.data());
+        tb::apply_sweeps(z.data(), n, n, sweeps.data(), static_cast<int>(sweeps.size()), c.data(),
+                         s.data(), w, p.pool);
+        EXPECT_EQ(diff(z, ref), "") << "width " << w << ", " << p.name;
+      }
   }
 }
 
-// The blocked products at both widths against the triple loop, on shapes
-// around the tile and panel sizes (4 or 8 rows, 4 columns, panels of 256).
-TEST(Products, EveryWidthMatchesTheTripleLoop) {
-  const int shapes[][3] = {{1, 1, 1},      {3, 5, 2},       {9, 7, 13}, {64, 64, 64},
-                           {130, 67, 300}, {257, 259, 513}, {301, 4, 9}};
+// The blocked products at both widths and every thread count against the
+// triple loop, on shapes around the tile and panel sizes (4 or 8 rows, 4
+// columns, panels of 256) and the cuts between threads. Of the entries below
+// the diagonal that product_tn_upper writes, each must hold its own sum.
+TEST(Products, EveryWidthAndThreadCountMatchesTheTripleLoop) {
+  const int shapes[][3] = {{1, 1, 1},      {3, 5, 2},       {9, 7, 13},  {64, 64, 64},
+                           {130, 67, 300}, {257, 259, 513}, {301, 4, 9}, {203, 203, 40}};
   for (const auto& sh : shapes) {
     const int m = sh[0], n = sh[1], k = sh[2];
     SCOPED_TRACE(testing::Message() << m << "x" << n << "x" << k);
@@ -250,27 +277,36 @@ TEST(Products, EveryWidthMatchesTheTripleLoop) {
       }
     for (int width : {2, 4}) {
       if (tb::simd_width(width) != width) continue;
-      std::vector<double> c(ref.size(), NAN);
-      tb::product_nn(m, n, k, a.data(), m, b.data(), k, c.data(), m, width);
-      int bad = 0;
-      for (std::size_t q = 0; q < c.size(); ++q) bad += !same(c[q], ref[q]);
-      EXPECT_EQ(bad, 0) << "product_nn width " << width;
-      if (m != n) continue;
-      std::vector<double> u(ref.size(), NAN);
-      tb::product_tn_upper(n, k, at.data(), k, b.data(), k, u.data(), n, width);
-      bad = 0;
-      for (int j = 0; j < n; ++j)
-        for (int i = 0; i <= j; ++i)
-          bad += !same(u[i + static_cast<std::size_t>(j) * n],
-                       ref[i + static_cast<std::size_t>(j) * n]);
-      EXPECT_EQ(bad, 0) << "product_tn_upper width " << width;
+      for (const auto& pc : thread_pools()) {
+        SCOPED_TRACE(testing::Message() << "width " << width << ", " << pc.name);
+        std::vector<double> c(ref.size(), NAN);
+        tb::product_nn(m, n, k, a.data(), m, b.data(), k, c.data(), m, width, pc.pool);
+        int bad = 0;
+        for (std::size_t q = 0; q < c.size(); ++q) bad += !same(c[q], ref[q]);
+        EXPECT_EQ(bad, 0) << "product_nn";
+        if (m != n) continue;
+        std::vector<double> u(ref.size(), NAN);
+        tb::product_tn_upper(n, k, at.data(), k, b.data(), k, u.data(), n, width, pc.pool);
+        int upper = 0, lower = 0;
+        for (int j = 0; j < n; ++j)
+          for (int i = 0; i < n; ++i) {
+            const std::size_t q = i + static_cast<std::size_t>(j) * n;
+            if (i <= j)
+              upper += !same(u[q], ref[q]);
+            else
+              lower += !std::isnan(u[q]) && !same(u[q], ref[q]);
+          }
+        EXPECT_EQ(upper, 0) << "product_tn_upper";
+        EXPECT_EQ(lower, 0) << "product_tn_upper below the diagonal";
+      }
     }
   }
 }
 
-// The density at both widths against the accumulation over full matrices,
-// for odd and even electron counts and more orbitals than one panel.
-TEST(Density, EveryWidthMatchesTheFullAccumulation) {
+// The density at both widths and every thread count against the accumulation
+// over full matrices, for odd and even electron counts and more orbitals
+// than one panel.
+TEST(Density, EveryWidthAndThreadCountMatchesTheFullAccumulation) {
   const int cases[][2] = {{1, 1}, {1, 2}, {5, 7}, {9, 10}, {37, 41}, {300, 513}, {300, 600}};
   for (const auto& cs : cases) {
     const int n = cs[0] <= 9 ? cs[0] + 3 : cs[0], el = cs[1] <= 2 * n ? cs[1] : 2 * n;
@@ -299,10 +335,14 @@ TEST(Density, EveryWidthMatchesTheFullAccumulation) {
     }
     for (int width : {2, 4}) {
       if (tb::simd_width(width) != width) continue;
-      tb::rmat Pf("Pf", n, n), Wf("Wf", n, n);
-      tb::fill_density(n, el, ev, C, Pf, Wf, width);
-      EXPECT_EQ(diff(Pf, P), "") << "dens width " << width;
-      EXPECT_EQ(diff(Wf, W), "") << "edens width " << width;
+      for (const auto& pc : thread_pools()) {
+        tb::rmat Pf("Pf", n, n), Wf("Wf", n, n);
+        Pf.fill(NAN);
+        Wf.fill(NAN);
+        tb::fill_density(n, el, ev, C, Pf, Wf, width, pc.pool);
+        EXPECT_EQ(diff(Pf, P), "") << "dens width " << width << ", " << pc.name;
+        EXPECT_EQ(diff(Wf, W), "") << "edens width " << width << ", " << pc.name;
+      }
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -17,6 +18,20 @@
 #include "io/input.hpp"
 
 namespace tbtest {
+
+const std::vector<pool_case>& thread_pools() {
+  static const std::vector<std::unique_ptr<tb::thread_pool>> pools = [] {
+    std::vector<std::unique_ptr<tb::thread_pool>> p;
+    for (int threads : {1, 2, 3, 8, 8}) p.push_back(std::make_unique<tb::thread_pool>(threads));
+    for (int k = 0; k < 4; ++k) p[static_cast<std::size_t>(k)]->set_split_small_work(true);
+    return p;
+  }();
+  static const std::vector<pool_case> cases = {
+      {"no pool", nullptr},          {"1 thread", pools[0].get()},
+      {"2 threads", pools[1].get()}, {"3 threads", pools[2].get()},
+      {"8 threads", pools[3].get()}, {"8 threads, own grains", pools[4].get()}};
+  return cases;
+}
 
 std::string diff(const tb::rmat& a, const tb::rmat& b, bool nan_ok) {
   if (a.rows() != b.rows() || a.cols() != b.cols()) return "shapes differ";

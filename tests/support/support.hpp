@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "io/console.hpp"
 
@@ -125,5 +126,15 @@ inline double uniform(std::mt19937_64& g) { return static_cast<double>(g() >> 11
 
 // Path of a file in tests/data.
 std::string data_path(const std::string& name);
+
+// The thread counts the kernels must give the same bits on: no pool, pools
+// of 1, 2, 3 and 8 threads that split even small work (so that every
+// threaded path runs on small matrices too), and one of 8 threads that keeps
+// the kernels' own grains. Made once per test program.
+struct pool_case {
+  const char* name;
+  tb::thread_pool* pool;
+};
+const std::vector<pool_case>& thread_pools();
 
 }  // namespace tbtest
