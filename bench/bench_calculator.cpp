@@ -75,6 +75,14 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("library_method/" + suffix).c_str(), reuse, m, library)
           ->Unit(ms)
           ->UseRealTime();
+      // OpenBLAS on the same threads: faster, but its bits change with the count.
+      tb::options blas = library;
+      blas.lapack_threads = t;
+      if (t > 1)
+        benchmark::RegisterBenchmark(("library_method_lapack_threads/" + suffix).c_str(), reuse, m,
+                                     blas)
+            ->Unit(ms)
+            ->UseRealTime();
     }
     if (name == "octane" || name == "C33H68") {
       benchmark::RegisterBenchmark(("evaluate_reuse/" + name).c_str(), reuse, m,

@@ -9,10 +9,11 @@
 //   tbbench --molecule=NAME [--row=FILE] [--threads=K] [benchmark flags]   one molecule
 //   tbbench --table FILE...                                                the summary table
 //
-// --threads=K (default 1) gives enonort, the density and the kernels a pool of
-// K threads; they then report wall-clock time, since the processor time of
-// the calling thread leaves the workers out. The force call itself and the
-// rest run on one thread.
+// --threads=K (default 1) gives the force call and its parts (the build, the
+// finite-difference loop, enonort, the density, the kernels, the analytic
+// forces) a pool of K threads; they report wall-clock time, since the
+// processor time of the calling thread leaves the workers out. OpenBLAS runs
+// on one thread.
 //
 // One molecule per process, so that the peak resident memory (ru_maxrss)
 // taken after the force benchmark, which runs first, is that of the force
@@ -85,6 +86,7 @@ const std::vector<molecule>& molecules() {
       {"octane", [] { return example("octane.xyz"); }},
       {"C16H34", [] { return to_xyz(alkane(16), "C16H34"); }},
       {"C33H68", [] { return to_xyz(alkane(33), "C33H68"); }},
+      {"C60", [] { return to_xyz(tbbench::fullerene(), "C60"); }},
       {"C96H24", [] { return to_xyz(flake(4), "C96H24"); }},
       {"C66H134", [] { return to_xyz(alkane(66), "C66H134"); }},
       {"C150H30", [] { return to_xyz(flake(5), "C150H30"); }},
@@ -166,36 +168,42 @@ void register_all(const molecule& m) {
         ->MinWarmUpTime(0.3);
   };
 
-  benchmark::RegisterBenchmark(("force/" + m.name).c_str(), [m](benchmark::State& st) {
-    tb::state s;
-    load(s, m.xyz());
-    std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
-    std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
-    std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
-    std::ostringstream out;
-    std::istringstream in(std::string(1000, '\n'));
-    tb::console con(out, in);
-    double E = 0;
-    for (auto _ : st) {
-      std::copy(x.begin(), x.end(), s.x.data());
-      std::copy(y.begin(), y.end(), s.y.data());
-      std::copy(z.begin(), z.end(), s.z.data());
-      tb::force(s, con, E);
-      benchmark::DoNotOptimize(E);
-    }
-    counters(st, s);
-    st.counters["peak_MiB"] = peak_mib();
-  })->Unit(ms);
+  benchmark::RegisterBenchmark(("force/" + m.name).c_str(),
+                               [m](benchmark::State& st) {
+                                 tb::state s;
+                                 load(s, m.xyz());
+                                 std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
+                                 std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
+                                 std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
+                                 std::ostringstream out;
+                                 std::istringstream in(std::string(1000, '\n'));
+                                 tb::console con(out, in);
+                                 double E = 0;
+                                 for (auto _ : st) {
+                                   std::copy(x.begin(), x.end(), s.x.data());
+                                   std::copy(y.begin(), y.end(), s.y.data());
+                                   std::copy(z.begin(), z.end(), s.z.data());
+                                   tb::force(s, con, E, pool.get());
+                                   benchmark::DoNotOptimize(E);
+                                 }
+                                 counters(st, s);
+                                 st.counters["peak_MiB"] = peak_mib();
+                               })
+      ->Unit(ms)
+      ->UseRealTime();
 
-  benchmark::RegisterBenchmark(("build/" + m.name).c_str(), [get](benchmark::State& st) {
-    prepared& p = get();
-    for (auto _ : st) {
-      tb::build_s(p.s, p.w->smat);
-      tb::build_h(p.s, p.w->hmat, p.w->smat);
-      benchmark::ClobberMemory();
-    }
-    counters(st, p.s);
-  })->Unit(ms);
+  benchmark::RegisterBenchmark(("build/" + m.name).c_str(),
+                               [get](benchmark::State& st) {
+                                 prepared& p = get();
+                                 for (auto _ : st) {
+                                   tb::build_s(p.s, p.w->smat, pool.get());
+                                   tb::build_h(p.s, p.w->hmat, p.w->smat, pool.get());
+                                   benchmark::ClobberMemory();
+                                 }
+                                 counters(st, p.s);
+                               })
+      ->Unit(ms)
+      ->UseRealTime();
 
   threaded("enonort", [get](benchmark::State& st) {
     prepared& p = get();
@@ -278,29 +286,35 @@ void register_all(const molecule& m) {
     counters(st, p.s);
   });
 
-  benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(), [get](benchmark::State& st) {
-    prepared& p = get();
-    for (auto _ : st) {
-      p.restore_geometry();
-      tb::fd_forces(p.s, *p.w);
-      benchmark::ClobberMemory();
-    }
-    counters(st, p.s);
-  })->Unit(ms);
+  benchmark::RegisterBenchmark(("fd_forces/" + m.name).c_str(),
+                               [get](benchmark::State& st) {
+                                 prepared& p = get();
+                                 for (auto _ : st) {
+                                   p.restore_geometry();
+                                   tb::fd_forces(p.s, *p.w, pool.get());
+                                   benchmark::ClobberMemory();
+                                 }
+                                 counters(st, p.s);
+                               })
+      ->Unit(ms)
+      ->UseRealTime();
 
   // The analytic forces of the same geometry: electronic and repulsive.
-  benchmark::RegisterBenchmark(("analytic/" + m.name).c_str(), [get](benchmark::State& st) {
-    prepared& p = get();
-    for (auto _ : st) {
-      tb::analytic_electronic_forces(p.s, *p.w);
-      for (int a = 1; a <= p.s.at_count; ++a) {
-        p.s.frepx(a) = 0.0, p.s.frepy(a) = 0.0, p.s.frepz(a) = 0.0;
-        tb::add_rep_force(p.s, a);
-      }
-      benchmark::ClobberMemory();
-    }
-    counters(st, p.s);
-  })->Unit(ms);
+  benchmark::RegisterBenchmark(("analytic/" + m.name).c_str(),
+                               [get](benchmark::State& st) {
+                                 prepared& p = get();
+                                 for (auto _ : st) {
+                                   tb::analytic_electronic_forces(p.s, *p.w, pool.get());
+                                   for (int a = 1; a <= p.s.at_count; ++a) {
+                                     p.s.frepx(a) = 0.0, p.s.frepy(a) = 0.0, p.s.frepz(a) = 0.0;
+                                     tb::add_rep_force(p.s, a);
+                                   }
+                                   benchmark::ClobberMemory();
+                                 }
+                                 counters(st, p.s);
+                               })
+      ->Unit(ms)
+      ->UseRealTime();
 
   benchmark::RegisterBenchmark(("dsygv/" + m.name).c_str(), [get](benchmark::State& st) {
     prepared& p = get();

@@ -116,8 +116,9 @@ void each_block(const state& s, thread_pool* pool, Block&& block) {
       for (int b = a; b <= n_at; ++b) block(a, b, first[a], first[b]);
   };
   const int threads = pool ? pool->size() : 1;
-  // Below about 24 atoms a row of blocks is too little to share.
-  if (threads == 1 || n_at < 24) return rows(1, n_at + 1);
+  // Below about 64 atoms the blocks are too few to share (octane, 26 atoms:
+  // 0.07 ms for all of them, less than the threads take to start).
+  if (threads == 1 || n_at < 64) return rows(1, n_at + 1);
   const int tasks = std::min(n_at, 4 * threads);
   const double pairs = 0.5 * n_at * (n_at + 1.0);
   std::vector<int> cut(static_cast<std::size_t>(tasks) + 1, n_at + 1);

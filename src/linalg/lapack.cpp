@@ -230,8 +230,9 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   const bool s_finite = copy_lower(n, smat, w.s_copy);
   if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
 
-  // Below about three column blocks a thread, one call does it sooner.
-  if (pool && pool->size() > 1 && n >= 3 * column_block * 2) {
+  // Below about 320 orbitals the separate calls cost more than the threads
+  // save (C60, n = 240: 6.7 ms in one dsygvd call, 7.5 split on 8 threads).
+  if (pool && pool->size() > 1 && n >= 10 * column_block) {
     bool not_positive = false;
     if (split_solution(n, eig_val, eig_vec, w, *pool, not_positive)) return;
     if (not_positive) return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);

@@ -37,7 +37,7 @@ struct lapack_scratch {
 // that is not finite). LAPACK's failure to converge throws convergence_error;
 // arrays that do not fit order n throw internal_error.
 //
-// pool: with two threads or more and n >= 192 the solution runs as dsygvd's
+// pool: with two threads or more and n >= 320 the solution runs as dsygvd's
 // steps, with the back-transformations of the eigenvectors on column blocks
 // over the threads (OpenBLAS on one thread in each): the same bits as
 // dsygvd, for any number of threads.
