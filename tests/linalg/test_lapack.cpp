@@ -521,9 +521,9 @@ TEST(Lapack, ThreadsGiveTheBitsOfOneCall) {
   auto chain = tbtest::hetero_chain(42);  // 254 orbitals
   tbtest::perturb(chain, 9, 0.03);
   std::vector<problem> problems;
-  problems.push_back(from_xyz(tbtest::to_xyz(chain, "chain42")));
+  problems.push_back(from_xyz(tbtest::to_xyz(chain, "chain42")));  // one call: below the split
   problems.push_back(from_xyz(tbtest::to_xyz(tbtest::hetero_chain(70), "chain70")));  // 422
-  std::vector<double> indefinite(230, 1.0);
+  std::vector<double> indefinite(340, 1.0);  // split from 320 orbitals
   indefinite[3] = -0.25, indefinite[100] = 1e-3;
   problems.push_back(synthetic(indefinite, 17));
   for (problem& p : problems) {
