@@ -407,21 +407,25 @@ class capture : public benchmark::ConsoleReporter {
 int table(int argc, char** argv) {
   std::printf(
       "| molecule | atoms | n | force ms | build ms | enonort ms | density ms | fd loop ms | "
-      "fd loop / force | force / enonort | dsygv ms | enonort / dsygv | lapack ms | dsygvd ms | "
-      "lapack / dsygvd | peak MiB | of it the call MiB | 12 n^2 doubles MiB |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "fd loop / force | analytic ms | analytic / force | analytic / fd loop | force / enonort | "
+      "dsygv ms | enonort / dsygv | lapack ms | dsygvd ms | lapack / dsygvd | peak MiB | of it the "
+      "call MiB | 12 n^2 doubles MiB |\n");
+  std::printf(
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int i = 0; i < argc; ++i) {
     std::ifstream f(argv[i]);
     std::string name;
-    double at, n, force, build, eno, dens, fd, dsy, lap, dsyd, peak, before;
-    while (f >> name >> at >> n >> force >> build >> eno >> dens >> fd >> dsy >> lap >> dsyd >>
-           peak >> before) {
+    double at, n, force, build, eno, dens, fd, an, dsy, lap, dsyd, peak, before;
+    while (f >> name >> at >> n >> force >> build >> eno >> dens >> fd >> an >> dsy >> lap >>
+           dsyd >> peak >> before) {
       const double bound = 12.0 * n * n * 8.0 / (1024.0 * 1024.0);
       std::printf(
-          "| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f%% | %.2f | %.2f | %.2f | "
-          "%.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
-          name.c_str(), at, n, force, build, eno, dens, fd, 100.0 * fd / force, force / eno, dsy,
-          eno / dsy, lap, dsyd, lap / dsyd, peak, peak - before, bound);
+          "| %s | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f%% | %.2f | %.1f%% | %.1f%% "
+          "| "
+          "%.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.1f | %.1f | %.1f |\n",
+          name.c_str(), at, n, force, build, eno, dens, fd, 100.0 * fd / force, an,
+          100.0 * an / force, 100.0 * an / fd, force / eno, dsy, eno / dsy, lap, dsyd, lap / dsyd,
+          peak, peak - before, bound);
     }
   }
   return 0;
@@ -477,8 +481,8 @@ int main(int argc, char** argv) {
     auto t = [&](const char* k) { return rep.ms.count(k) ? rep.ms[k] : 0.0; };
     f << only << " " << rep.counter["atoms"] << " " << rep.counter["n"] << " " << t("force") << " "
       << t("build") << " " << t("enonort") << " " << t("density") << " " << t("fd_forces") << " "
-      << t("dsygv") << " " << t("lapack") << " " << t("dsygvd") << " " << rep.counter["peak_MiB"]
-      << " " << before << "\n";
+      << t("analytic") << " " << t("dsygv") << " " << t("lapack") << " " << t("dsygvd") << " "
+      << rep.counter["peak_MiB"] << " " << before << "\n";
   }
   return 0;
 }

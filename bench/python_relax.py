@@ -54,12 +54,13 @@ def molecule_text(name):
     return alkane(int(m.group(1)))
 
 
-def run_tbrelax(exe, folder, text):
+def run_tbrelax(exe, folder, text, threads):
     folder.mkdir()
     (folder / "input.xyz").write_text(text)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads))
     t0 = time.perf_counter()
     done = subprocess.run([str(exe)], cwd=folder, input="\n" * 100, capture_output=True,
-                          text=True)
+                          text=True, env=env)
     wall = time.perf_counter() - t0
     if done.returncode != 0:
         raise SystemExit(f"tbrelax failed ({done.returncode}):\n{done.stdout[-2000:]}")
@@ -127,6 +128,8 @@ def main():
     p.add_argument("--method", choices=["finite_difference", "analytic"])
     p.add_argument("--solver", choices=["householder_ql", "lapack"])
     p.add_argument("--threads", type=int)
+    p.add_argument("--tbrelax-threads", type=int, default=1,
+                   help="threads of the tbrelax program (OMP_NUM_THREADS; default 1)")
     p.add_argument("--molecules", nargs="+", default=["C20H42", "C33H68", "C83H168"])
     p.add_argument("--calls", type=int, default=300, help="evaluate() calls per round (overhead)")
     p.add_argument("--rounds", type=int, default=5, help="rounds; the fastest counts (overhead)")
@@ -146,7 +149,7 @@ def main():
     cli_options = sum(([f"--{k}", str(v)] for k, v in calc_options.items()), [])
     cpp_options = [shown["method"], shown["solver"], str(shown["threads"])]
     print(f"Python: {sys.executable}; options: {shown}; tbrelax: the programs' method, "
-          f"one thread", flush=True)
+          f"{a.tbrelax_threads} thread(s)", flush=True)
 
     scratch = Path(tempfile.mkdtemp(prefix="tbrelax-bench-"))
     try:
@@ -159,7 +162,7 @@ def main():
                 text = molecule_text(name)
                 n = int(text.split("\n", 1)[0])
                 t_tb, c_tb, final = run_tbrelax(build / "tbrelax", scratch / f"{name}-tbrelax",
-                                                text)
+                                                text, a.tbrelax_threads)
                 mol = tb.parse_xyz(final)
                 e_tb = programs.evaluate(mol.symbols, mol.positions).energy
                 t_py, c_py, relaxed = run_python(build, scratch / f"{name}-python", text,

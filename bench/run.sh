@@ -6,7 +6,8 @@
 # BENCH_MIN_TIME sets the seconds each benchmark runs at least (default 0.5),
 # BENCH_REPS the repetitions, of which the table takes the fastest in processor
 # time (wall-clock time for enonort and the density, which may use threads;
-# default 3), BENCH_THREADS the threads of enonort and the density (default 1).
+# default 3), BENCH_THREADS the threads of enonort and the density (default 1),
+# BENCH_THREAD_COUNTS the thread counts of the last table (default 1,2,4,8,all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export OPENBLAS_NUM_THREADS=1
@@ -26,5 +27,13 @@ echo
 "$exe" --table "$rows"
 echo
 echo "Repeated evaluations by the public calculator (work arrays kept, or fresh each call):"
-"$BUILD/bench/tbbench_api" --benchmark_repetitions="${BENCH_REPS:-3}" \
-  --benchmark_report_aggregates_only=true --benchmark_color=false 2>/dev/null | grep -E '_median '
+"$BUILD/bench/tbbench_api" --benchmark_filter='^(evaluate_|(programs|library)_method/)' \
+  --benchmark_repetitions="${BENCH_REPS:-3}" --benchmark_report_aggregates_only=true \
+  --benchmark_color=false 2>/dev/null | grep -E '_median '
+echo
+echo "The force call on threads, both methods (wall time; BENCH_THREAD_COUNTS, default 1,2,4,8,all):"
+all=$(nproc 2>/dev/null || echo 8)
+"$BUILD/bench/tbbench_api" --threads="${BENCH_THREAD_COUNTS:-1,2,4,8,$all}" \
+  --benchmark_filter='^(programs|library)_method.*/(C66H134|C96H24|C133H268)/' \
+  --benchmark_repetitions="${BENCH_REPS:-3}" --benchmark_report_aggregates_only=true \
+  --benchmark_color=false 2>/dev/null | grep -E '_median '
