@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/params.hpp"
+#include "core/text.hpp"
 #include "driver/exit_status.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
@@ -15,11 +16,10 @@ namespace tb {
 
 void write_hessian(const common_var& s, const std::string& path) {
   std::string text;
-  char buf[40];
   for (int p = 1; p <= s.hess.rows(); ++p) {
     for (int q = 1; q <= s.hess.cols(); ++q) {
-      std::snprintf(buf, sizeof buf, q == 1 ? "%.17g" : " %.17g", s.hess(p, q));
-      text += buf;
+      if (q > 1) text += ' ';
+      append_general(text, s.hess(p, q), 17);
     }
     text += '\n';
   }

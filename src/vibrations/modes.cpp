@@ -1,9 +1,9 @@
 #include "vibrations/modes.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <numbers>
 
+#include "core/text.hpp"
 #include "linalg/eigen.hpp"
 #include "tbrelax/errors.hpp"
 
@@ -78,12 +78,6 @@ int rigid_modes(const common_var& s, rmat& u) {
   return k;
 }
 
-std::string printf_str(const char* fmt, double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, fmt, v);
-  return buf;
-}
-
 }  // namespace
 
 void analyse_modes(const common_var& s, harmonic_modes& m) {
@@ -143,11 +137,17 @@ std::string molden_text(const common_var& s, const harmonic_modes& m) {
   const int n_at = s.at_count;
   std::string t = "[Molden Format]\n[FREQ]\n";
   for (int k = 1; k <= m.n; ++k)
-    if (m.external(k) == 0) t += printf_str("%12.4f", m.wavenumbers(k)) + "\n";
+    if (m.external(k) == 0) {
+      append_fixed(t, m.wavenumbers(k), 12, 4);
+      t += '\n';
+    }
   t += "[FR-COORD]\n";
   for (int i = 1; i <= n_at; ++i) {
     t += element_of(s.at_type(i)).symbol;
-    for (double c : {s.x0(i), s.y0(i), s.z0(i)}) t += printf_str(" %18.10f", c / bohr_in_angstrom);
+    for (double c : {s.x0(i), s.y0(i), s.z0(i)}) {
+      t += ' ';
+      append_fixed(t, c / bohr_in_angstrom, 18, 10);
+    }
     t += "\n";
   }
   t += "[FR-NORM-COORD]\n";
@@ -165,7 +165,8 @@ std::string molden_text(const common_var& s, const harmonic_modes& m) {
     for (int i = 1; i <= n_at; ++i) {
       for (int a = 1; a <= 3; ++a) {
         const int p = 3 * (i - 1) + a;
-        t += printf_str(" %12.8f", m.modes(p, k) / std::sqrt(s.amass(p)) / norm);
+        t += ' ';
+        append_fixed(t, m.modes(p, k) / std::sqrt(s.amass(p)) / norm, 12, 8);
       }
       t += "\n";
     }
