@@ -19,6 +19,7 @@ from __future__ import annotations
 import warnings
 from typing import Any, Optional, Sequence
 
+import numpy as np
 from ase import Atoms
 from ase.calculators.calculator import Calculator, all_changes
 
@@ -93,6 +94,19 @@ class TBRelax(Calculator):
         e = self._engine
         return {"method": e.method, "solver": e.solver, "threads": e.threads,
                 "lapack_threads": e.lapack_threads}
+
+    def check_state(self, atoms: Atoms, tol: float = 1e-15) -> list:
+        """ASE's check for changes since the last calculation, answered at
+        once when positions, numbers and pbc are the very same values: the
+        optimizers ask several times a step about one geometry, and ASE's own
+        check (np.isclose over every array) costs about 0.2 ms each time."""
+        old = self.atoms
+        if (old is not None and len(old) == len(atoms)
+                and np.array_equal(old.arrays["positions"], atoms.arrays["positions"])
+                and np.array_equal(old.arrays["numbers"], atoms.arrays["numbers"])
+                and np.array_equal(old.pbc, atoms.pbc)):
+            return []
+        return super().check_state(atoms, tol)
 
     def calculate(
         self,

@@ -58,6 +58,38 @@ def test_recomputes_only_when_positions_numbers_or_pbc_change():
     assert calc.evaluations == 4
 
 
+@pytest.mark.parametrize("change", [
+    "none", "a copy", "positions", "positions below tol", "positions nan", "numbers", "pbc",
+    "cell", "charges", "one atom more",
+])
+def test_check_state_answers_as_ase_does(change):
+    from ase.calculators.calculator import compare_atoms
+
+    atoms = molecule("CH3CH2OH")
+    calc = counted(atoms)
+    atoms.get_potential_energy()
+    other = atoms if change == "none" else atoms.copy()
+    if change == "positions":
+        other.positions[2, 0] += 1e-9
+    elif change == "positions below tol":
+        other.positions[2, 0] += 1e-16
+    elif change == "positions nan":
+        other.positions[2, 0] = np.nan
+    elif change == "numbers":
+        other.numbers[1] = 8
+    elif change == "pbc":
+        other.pbc = [True, False, False]
+    elif change == "cell":
+        other.cell = [10, 10, 10]
+    elif change == "charges":
+        other.set_initial_charges([0.5] * len(other))
+    elif change == "one atom more":
+        other = other + molecule("H2")[:1]
+    want = compare_atoms(calc.atoms, other, tol=1e-15,
+                         excluded_properties=set(calc.ignored_changes))
+    assert sorted(calc.check_state(other)) == sorted(want)
+
+
 def test_new_options_discard_the_results():
     atoms = molecule("H2O")
     calc = counted(atoms)
