@@ -903,16 +903,20 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool* 
   if (n <= 1) return;
   // In units of applying all rotations on one thread, the iteration takes
   // q = 93 / n. One thread may run the iteration while the other P - 1 apply
-  // its rotations, max(q, 1 / (P - 1)), or all P apply each batch when it is
-  // full, q + 1 / P. More than n / 93 applying threads would only wait, so
-  // P <= 1 + n / 93: no pipeline below n = 186 (n = 130: no gain; n = 200,
-  // three threads: 1.8 ms against 3.2).
+  // its rotations, max(q, 1 / (P - 1)), or the F threads that a full batch
+  // (64 n rotations) is worth apply each batch when it is full, q + 1 / F.
+  // More than n / 93 applying threads would only wait, so P <= 1 + n / 93:
+  // no pipeline below n = 186 (n = 130: no gain; n = 200, three threads:
+  // 1.8 ms against 3.2). At n = 240 a full batch is worth 3 threads: taken
+  // as all 15 of the pool, the estimate chose the batches, 3.6 ms against
+  // the pipeline's 1.7.
   // A pool that splits small work takes the pipeline from three threads on.
   const double q = iteration_rows / n;
   const int threads = pool ? pool->size() : 1;
   const bool small = pool && pool->split_small_work();
   const int pipe = small ? threads : std::min(threads, 1 + static_cast<int>(n / iteration_rows));
-  if (pipe >= 3 && (small || std::max(q, 1.0 / (pipe - 1)) < q + 1.0 / threads)) {
+  const int flushing = sweep_parts(pool, 64.0 * n, n);
+  if (pipe >= 3 && (small || std::max(q, 1.0 / (pipe - 1)) < q + 1.0 / flushing)) {
     rotation_pipeline rot(n);
     for_parts(pool, pipe, [&](int k) {
       try {

@@ -100,6 +100,10 @@ constexpr double grain = 1e6;
 
 bool wide_rotations_available() { return simd_width(4) == 4; }
 
+int sweep_parts(const thread_pool* pool, double rotations, int n) {
+  return parts_for(pool, rotations * n, grain, n / unit_rows);
+}
+
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
                   const double* c, const double* s, int width, thread_pool* pool) {
   if (width == 0) width = wide_rotations_available() ? 4 : 2;
@@ -116,7 +120,7 @@ void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* swe
   // of one range, the start of the next); smaller pieces handed out as
   // threads come free would meet there at once.
   const int units = n / unit_rows;
-  const int parts = parts_for(pool, rotations * n, grain, units);
+  const int parts = sweep_parts(pool, rotations, n);
   for_parts(pool, parts, [&](int k) {
     const int r0 = part_begin(units, parts, k) * unit_rows;
     const int r1 = k + 1 == parts ? n : part_begin(units, parts, k + 1) * unit_rows;

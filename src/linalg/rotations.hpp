@@ -26,6 +26,10 @@ struct rotation_sweep {
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
                   const double* c, const double* s, int width = 0, thread_pool* pool = nullptr);
 
+// The threads of `pool` that apply_sweeps shares `rotations` rotations of n
+// rows out to.
+int sweep_parts(const thread_pool* pool, double rotations, int n);
+
 // Whether the processor runs the width-4 kernel.
 bool wide_rotations_available();
 
