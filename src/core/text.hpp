@@ -1,7 +1,7 @@
 // Numbers as printf writes them, for the text files of the programs and the
 // library. std::to_chars is defined to give printf's characters for the same
 // format and precision; it is several times faster than glibc's printf, whose
-// conversions were a third of tbfreq's run on threads.
+// conversions were about a tenth of tbfreq's run on eight threads.
 #pragma once
 
 #include <string>

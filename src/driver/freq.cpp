@@ -1,7 +1,6 @@
 #include "driver/freq.hpp"
 
 #include <cmath>
-#include <cstdio>
 
 #include "core/params.hpp"
 #include "core/text.hpp"
