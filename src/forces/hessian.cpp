@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "electronic/repulsion.hpp"
@@ -119,12 +120,15 @@ void symmetrize_in_place(rmat& h) {
     }
 }
 
-// The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3) shared
-// out in contiguous ranges; each range gets a copy of the state, work arrays
-// and a record of its findings, told to diag afterwards in the order of the
-// coordinates (so a console shows what one thread would have shown). The
-// copy that did the last range is handed to `last`, to leave in s what one
-// thread would have left. One range, or no pool: all on the caller's state.
+// The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3), taken
+// one at a time by whichever thread is free: the cores of a shared machine
+// differ in speed (octane on 8 threads: equal ranges of them took 18 to 29
+// ms). Each thread works on a copy of the state and work arrays of its own;
+// each coordinate's findings are recorded apart and told to diag afterwards
+// in the order of the coordinates (so a console shows what one thread would
+// have shown). The copy that did the last coordinate, which took no other
+// after it, is handed to `last`, to leave in s what one thread would have
+// left. One part, or no pool: all on the caller's state.
 template <class Range, class Last>
 void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
                       Range&& range, Last&& last) {
@@ -140,14 +144,24 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
   }
   std::vector<state> copies(static_cast<std::size_t>(parts));
   for (state& c : copies) copy_for_evaluation(s, c);
-  std::vector<recorded_findings> found(static_cast<std::size_t>(parts));
+  std::vector<recorded_findings> found(static_cast<std::size_t>(m));
+  std::atomic<int> next{0};
+  int last_copy = 0;
   pool->run(parts, [&](int p) {
     force_workspace work;
     work.lapack_solve = ws ? ws->lapack_solve : nullptr;
-    range(part_begin(m, parts, p), part_begin(m, parts, p + 1), copies[p], work, found[p]);
+    try {
+      for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < m;) {
+        range(k, k + 1, copies[p], work, found[k]);
+        if (k == m - 1) last_copy = p;
+      }
+    } catch (...) {
+      next.store(m, std::memory_order_relaxed);  // the others take no more
+      throw;
+    }
   });
   for (const recorded_findings& f : found) f.replay(diag);
-  const state& c = copies.back();
+  const state& c = copies[last_copy];
   for (int i = 1; i <= s.at_count; ++i) {
     s.felx(i) = c.felx(i), s.fely(i) = c.fely(i), s.felz(i) = c.felz(i);
     s.frepx(i) = c.frepx(i), s.frepy(i) = c.frepy(i), s.frepz(i) = c.frepz(i);
