@@ -1,6 +1,11 @@
 #include "driver/freq.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "core/params.hpp"
 #include "core/text.hpp"
@@ -13,16 +18,33 @@
 
 namespace tb {
 
-void write_hessian(const common_var& s, const std::string& path) {
-  std::string text;
-  for (int p = 1; p <= s.hess.rows(); ++p) {
-    for (int q = 1; q <= s.hess.cols(); ++q) {
-      if (q > 1) text += ' ';
-      append_general(text, s.hess(p, q), 17);
+std::string hessian_text(const common_var& s, thread_pool* pool) {
+  // Some 200 ns a number (octane: 1.3 ms on one thread): rows are formatted
+  // by parts on the pool and joined in order.
+  const int rows = s.hess.rows();
+  const int parts = pool ? std::min(pool->size(), std::max(1, rows / 8)) : 1;
+  std::vector<std::string> part(static_cast<std::size_t>(parts));
+  auto format = [&](int k) {
+    std::string& text = part[k];
+    for (int p = part_begin(rows, parts, k) + 1; p <= part_begin(rows, parts, k + 1); ++p) {
+      for (int q = 1; q <= s.hess.cols(); ++q) {
+        if (q > 1) text += ' ';
+        append_general(text, s.hess(p, q), 17);
+      }
+      text += '\n';
     }
-    text += '\n';
-  }
-  replace_file(path, text);
+  };
+  if (pool)
+    pool->run(parts, [&](int k) { format(k); });
+  else
+    format(0);
+  std::string text = std::move(part[0]);
+  for (int k = 1; k < parts; ++k) text += part[k];
+  return text;
+}
+
+void write_hessian(const common_var& s, const std::string& path) {
+  replace_file(path, hessian_text(s));
 }
 
 void write_molden(const common_var& s, const harmonic_modes& m, const std::string& path) {
@@ -54,6 +76,21 @@ int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool)
   if (!(fmax <= 1e-2)) con.line("The geometry is not at a minimum: relax it first (tbrelax)");
 
   hess_cre(s, con, nullptr, pool);
+  // hessian.dat is written and flushed on a thread of its own while the
+  // modes are worked out, shown and written; it takes its place where it
+  // always has, after the mode lines and before the molden file, and a
+  // failure before that point leaves no new file.
+  std::optional<staged_file> hessian_file;
+  std::exception_ptr hessian_failed;
+  std::jthread hessian_writer(
+      [&](std::string text) {
+        try {
+          hessian_file.emplace(paths.hessian, text);
+        } catch (...) {
+          hessian_failed = std::current_exception();
+        }
+      },
+      hessian_text(s, pool));
   harmonic_modes m;
   analyse_modes(s, m);
 
@@ -66,8 +103,18 @@ int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool)
     if (m.external(k) == 0) con.line(i11(++k_vib) + fortran_f(m.wavenumbers(k), 16, 2));
   if (k_vib == 0) con.line("none");
 
-  write_hessian(s, paths.hessian);
-  write_molden(s, m, paths.molden);
+  std::optional<staged_file> molden_file;
+  std::exception_ptr molden_failed;
+  try {
+    molden_file.emplace(paths.molden, molden_text(s, m));
+  } catch (...) {
+    molden_failed = std::current_exception();
+  }
+  hessian_writer.join();
+  if (hessian_failed) std::rethrow_exception(hessian_failed);
+  hessian_file->commit();
+  if (molden_failed) std::rethrow_exception(molden_failed);
+  molden_file->commit();
   con.line("The Hessian is in " + paths.hessian + ", the normal modes in " + paths.molden);
   con.out().flush();
   free_state(s);

@@ -11,7 +11,11 @@
 
 namespace tb {
 
-// "hessian.dat": hess (eV/Angstrom^2), one row a line, %.17g.
+// The text of "hessian.dat": hess (eV/Angstrom^2), one row a line, %.17g;
+// the rows formatted on the pool's threads when there is one.
+std::string hessian_text(const common_var& s, thread_pool* pool = nullptr);
+
+// Writes hessian_text(s) to path.
 void write_hessian(const common_var& s, const std::string& path = "hessian.dat");
 
 // "frequencies.molden": [Molden Format], [FREQ], [FR-COORD] (bohr) and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "io/console.hpp"
 #include "io/format.hpp"
@@ -36,27 +37,35 @@ namespace {
   throw output_error("cannot write " + path + ": " + std::strerror(err));
 }
 
+// umask can only be read by setting it; files may be staged on two threads at
+// a time, and neither may read the other's momentary 0.
+mode_t file_mode() {
+  static std::mutex m;
+  const std::lock_guard<std::mutex> lock(m);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
+}
+
 }  // namespace
 
 void wri_crd(const common_var& s, const double& E, const std::string& path) {
   replace_file(path, output_text(s, E));
 }
 
-void replace_file(const std::string& path, const std::string& text) {
+staged_file::staged_file(const std::string& path, const std::string& text) : path_(path) {
   const auto slash = path.rfind('/');
   const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
+  tmp_ = path.substr(0, base) + "." + path.substr(base) + ".XXXXXX";
+  const int fd = ::mkstemp(tmp_.data());
   if (fd < 0) cannot_write(path, errno);
   auto fail = [&](int err) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     cannot_write(path, err);
   };
   // mkstemp creates the file private to the user; give it the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
+  if (::fchmod(fd, file_mode()) != 0) fail(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
@@ -69,14 +78,27 @@ void replace_file(const std::string& path, const std::string& text) {
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     cannot_write(path, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+}
+
+staged_file::~staged_file() {
+  if (!committed_) ::unlink(tmp_.c_str());
+}
+
+void staged_file::commit() {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    cannot_write(path, err);
+    ::unlink(tmp_.c_str());
+    committed_ = true;  // nothing left to remove
+    cannot_write(path_, err);
   }
+  committed_ = true;
+}
+
+void replace_file(const std::string& path, const std::string& text) {
+  staged_file(path, text).commit();
 }
 
 }  // namespace tb

@@ -21,4 +21,23 @@ void wri_crd(const common_var& s, const double& E, const std::string& path = "ou
 // Throws output_error naming the file and the reason.
 void replace_file(const std::string& path, const std::string& text);
 
+// replace_file in two halves, so that the slow one (writing and flushing)
+// can run while other work goes on and the file still takes its place only
+// at the point the caller chooses. Construction writes and flushes the
+// temporary file; commit() renames it over path. Destroyed uncommitted, it
+// removes the temporary file and leaves path as it was. Both throw
+// output_error naming the file and the reason.
+class staged_file {
+ public:
+  staged_file(const std::string& path, const std::string& text);
+  ~staged_file();
+  staged_file(const staged_file&) = delete;
+  staged_file& operator=(const staged_file&) = delete;
+  void commit();
+
+ private:
+  std::string path_, tmp_;
+  bool committed_ = false;
+};
+
 }  // namespace tb

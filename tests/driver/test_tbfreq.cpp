@@ -409,13 +409,44 @@ TEST(Tbfreq, ReaderWarningsWaitThenTheRunGoesOn) {
   EXPECT_EQ(console_vibrations(r.out).size(), 1u);
 }
 
+// hessian.dat is written while the modes are worked out, but takes its place
+// only after the mode lines, and the molden file only after it: a file that
+// cannot be written stops the run with the files before it in place, none
+// after it, and no temporary file left (a directory in the file's place makes
+// the rename fail; on one thread and on several).
 TEST(Tbfreq, AFileThatCannotBeWrittenStopsTheRun) {
-  scratch dir;
-  write_file(dir / "input.xyz", kWaterStart);
-  tbtest::fs::create_directory(dir / "hessian.dat");
-  const auto r = tbtest::run_program(TB_TBFREQ, dir.path(), "");
-  EXPECT_EQ(r.status, tb::exit_output_file) << r.out;
-  EXPECT_NE(r.out.find(" ERROR: cannot write hessian.dat"), std::string::npos) << r.out;
+  std::string whole_hessian;
+  {
+    scratch dir;
+    write_file(dir / "input.xyz", kWaterStart);
+    ASSERT_EQ(tbtest::run_program(TB_TBFREQ, dir.path(), "").status, 0);
+    whole_hessian = read_file(dir / "hessian.dat");
+  }
+  struct fail_case {
+    const char* blocked;
+    const char* threads;
+  };
+  for (const fail_case k : {fail_case{"hessian.dat", "OMP_NUM_THREADS=1"},
+                            fail_case{"hessian.dat", "OMP_NUM_THREADS=4"},
+                            fail_case{"frequencies.molden", "OMP_NUM_THREADS=1"},
+                            fail_case{"frequencies.molden", "OMP_NUM_THREADS=4"}}) {
+    SCOPED_TRACE(std::string(k.blocked) + " " + k.threads);
+    scratch dir;
+    write_file(dir / "input.xyz", kWaterStart);
+    tbtest::fs::create_directory(dir / k.blocked);
+    const auto r = tbtest::run_program(TB_TBFREQ, dir.path(), "", {.env = {k.threads}});
+    EXPECT_EQ(r.status, tb::exit_output_file) << r.out;
+    const auto error = r.out.find(std::string(" ERROR: cannot write ") + k.blocked);
+    ASSERT_NE(error, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("vibrations (cm-1"), error) << r.out;
+    EXPECT_EQ(r.out.find("The Hessian is in"), std::string::npos) << r.out;
+    if (std::string(k.blocked) == "hessian.dat")
+      EXPECT_FALSE(tbtest::fs::exists(dir / "frequencies.molden"));
+    else
+      EXPECT_EQ(read_file(dir / "hessian.dat"), whole_hessian);
+    for (const auto& entry : tbtest::fs::directory_iterator(dir.path()))
+      EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+  }
 }
 
 TEST(Tbfreq, SaysWhenTheGeometryIsNotAtAMinimum) {
