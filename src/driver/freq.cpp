@@ -4,7 +4,6 @@
 #include <cmath>
 #include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/params.hpp"
@@ -25,7 +24,9 @@ std::string hessian_text(const common_var& s, thread_pool* pool) {
   const int parts = pool ? std::min(pool->size(), std::max(1, rows / 8)) : 1;
   std::vector<std::string> part(static_cast<std::size_t>(parts));
   auto format = [&](int k) {
-    std::string& text = part[k];
+    // A string of the task's own: the strings side by side in part share
+    // cache lines, which appending to them would pass between the cores.
+    std::string text;
     for (int p = part_begin(rows, parts, k) + 1; p <= part_begin(rows, parts, k + 1); ++p) {
       for (int q = 1; q <= s.hess.cols(); ++q) {
         if (q > 1) text += ' ';
@@ -33,13 +34,17 @@ std::string hessian_text(const common_var& s, thread_pool* pool) {
       }
       text += '\n';
     }
+    part[k] = std::move(text);
   };
   if (pool)
     pool->run(parts, [&](int k) { format(k); });
   else
     format(0);
-  std::string text = std::move(part[0]);
-  for (int k = 1; k < parts; ++k) text += part[k];
+  std::size_t size = 0;
+  for (const std::string& p : part) size += p.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& p : part) text += p;
   return text;
 }
 
@@ -76,43 +81,34 @@ int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool)
   if (!(fmax <= 1e-2)) con.line("The geometry is not at a minimum: relax it first (tbrelax)");
 
   hess_cre(s, con, nullptr, pool);
-  // hessian.dat is written and flushed on a thread of its own while the
-  // modes are worked out, shown and written; it takes its place where it
-  // always has, after the mode lines and before the molden file, and a
-  // failure before that point leaves no new file.
-  std::optional<staged_file> hessian_file;
-  std::exception_ptr hessian_failed;
-  std::jthread hessian_writer(
-      [&](std::string text) {
-        try {
-          hessian_file.emplace(paths.hessian, text);
-        } catch (...) {
-          hessian_failed = std::current_exception();
-        }
-      },
-      hessian_text(s, pool));
+  // hessian.dat is written and flushed while the modes are worked out and
+  // shown; it takes its place where it always has, after the mode lines, as
+  // the molden file is written. A failure before that point leaves no new
+  // file, and the molden file takes its place only after hessian.dat.
+  staged_in_background hessian(paths.hessian, hessian_text(s, pool));
   harmonic_modes m;
   analyse_modes(s, m);
 
-  con.line("translations and rotations (cm-1):");
+  std::vector<std::string> listing;
+  listing.emplace_back("translations and rotations (cm-1):");
   int k_ext = 0, k_vib = 0;
   for (int k = 1; k <= m.n; ++k)
-    if (m.external(k) != 0) con.line(i11(++k_ext) + fortran_f(m.wavenumbers(k), 16, 2));
-  con.line("vibrations (cm-1, an imaginary one as a negative number):");
+    if (m.external(k) != 0) listing.push_back(i11(++k_ext) + fortran_f(m.wavenumbers(k), 16, 2));
+  listing.emplace_back("vibrations (cm-1, an imaginary one as a negative number):");
   for (int k = 1; k <= m.n; ++k)
-    if (m.external(k) == 0) con.line(i11(++k_vib) + fortran_f(m.wavenumbers(k), 16, 2));
-  if (k_vib == 0) con.line("none");
+    if (m.external(k) == 0) listing.push_back(i11(++k_vib) + fortran_f(m.wavenumbers(k), 16, 2));
+  if (k_vib == 0) listing.emplace_back("none");
+  con.lines(listing);
 
+  hessian.commit();
   std::optional<staged_file> molden_file;
   std::exception_ptr molden_failed;
   try {
-    molden_file.emplace(paths.molden, molden_text(s, m));
+    molden_file.emplace(paths.molden, molden_text(s, m, pool));
   } catch (...) {
     molden_failed = std::current_exception();
   }
-  hessian_writer.join();
-  if (hessian_failed) std::rethrow_exception(hessian_failed);
-  hessian_file->commit();
+  hessian.finish();
   if (molden_failed) std::rethrow_exception(molden_failed);
   molden_file->commit();
   con.line("The Hessian is in " + paths.hessian + ", the normal modes in " + paths.molden);

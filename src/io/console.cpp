@@ -11,6 +11,11 @@ void console::line(std::string_view text) {
   out_.flush();
 }
 
+void console::lines(const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) out_ << ' ' << text << '\n';
+  out_.flush();
+}
+
 void console::raw_line(std::string_view text) {
   out_ << text << '\n';
   out_.flush();

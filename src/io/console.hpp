@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/diagnostics.hpp"
 #include "tbrelax/errors.hpp"
@@ -27,6 +28,9 @@ class console final : public diagnostics {
   // Writes one blank, the text and an end of line, and flushes (progress
   // reaches a pipe as it happens).
   void line(std::string_view text);
+  // line() for each text, with one flush at the end (a listing reaches a
+  // pipe whole, in one write).
+  void lines(const std::vector<std::string>& texts);
   // Writes the text exactly as given and an end of line, and flushes.
   void raw_line(std::string_view text);
   // Reads one line and ignores it. End of input throws input_ended.

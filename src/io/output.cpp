@@ -97,6 +97,37 @@ void staged_file::commit() {
   committed_ = true;
 }
 
+staged_in_background::staged_in_background(const std::string& path, std::string text)
+    : thread_([this, path, text = std::move(text)] { run(path, text); }) {}
+
+void staged_in_background::finish() {
+  decide(false);  // no effect after commit()
+  thread_.join();
+  if (failed_) std::rethrow_exception(failed_);
+}
+
+void staged_in_background::run(const std::string& path, const std::string& text) {
+  try {
+    staged_file file(path, text);
+    std::unique_lock<std::mutex> lock(mutex_);
+    decided_cv_.wait(lock, [&] { return decided_; });
+    lock.unlock();
+    if (commit_) file.commit();
+  } catch (...) {
+    failed_ = std::current_exception();
+  }
+}
+
+void staged_in_background::decide(bool commit) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (decided_) return;
+    decided_ = true;
+    commit_ = commit;
+  }
+  decided_cv_.notify_one();
+}
+
 void replace_file(const std::string& path, const std::string& text) {
   staged_file(path, text).commit();
 }

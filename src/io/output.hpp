@@ -1,7 +1,11 @@
 // Writing the geometry and binding energy to "output.xyz".
 #pragma once
 
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/state.hpp"
 
@@ -38,6 +42,31 @@ class staged_file {
  private:
   std::string path_, tmp_;
   bool committed_ = false;
+};
+
+// A staged_file written and flushed on a thread of its own, while the caller
+// goes on. commit() lets it take its place as soon as it is flushed, without
+// waiting; finish() waits and rethrows a failure of either half. Destroyed
+// before commit(), it leaves no file.
+class staged_in_background {
+ public:
+  staged_in_background(const std::string& path, std::string text);
+  ~staged_in_background() { decide(false); }  // then thread_ joins, first of the members
+  staged_in_background(const staged_in_background&) = delete;
+  staged_in_background& operator=(const staged_in_background&) = delete;
+
+  void commit() { decide(true); }
+  void finish();
+
+ private:
+  void run(const std::string& path, const std::string& text);
+  void decide(bool commit);
+
+  std::mutex mutex_;
+  std::condition_variable decided_cv_;
+  bool decided_ = false, commit_ = false;
+  std::exception_ptr failed_;
+  std::jthread thread_;
 };
 
 }  // namespace tb

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "core/text.hpp"
 #include "linalg/eigen.hpp"
@@ -133,13 +134,39 @@ void analyse_modes(const common_var& s, harmonic_modes& m) {
   }
 }
 
-std::string molden_text(const common_var& s, const harmonic_modes& m) {
+namespace {
+
+// The [FR-NORM-COORD] block of vibration number v, mode k.
+void append_vibration(std::string& t, const common_var& s, const harmonic_modes& m, int v, int k) {
+  t += "vibration " + std::to_string(v) + "\n";
+  // Cartesian displacements: the mass-weighted vector over sqrt(m), unit length.
+  double norm = 0.0;
+  for (int p = 1; p <= m.n; ++p) {
+    const double c = m.modes(p, k) / std::sqrt(s.amass(p));
+    norm = norm + c * c;
+  }
+  norm = std::sqrt(norm);
+  for (int i = 1; i <= s.at_count; ++i) {
+    for (int a = 1; a <= 3; ++a) {
+      const int p = 3 * (i - 1) + a;
+      t += ' ';
+      append_fixed(t, m.modes(p, k) / std::sqrt(s.amass(p)) / norm, 12, 8);
+    }
+    t += "\n";
+  }
+}
+
+}  // namespace
+
+std::string molden_text(const common_var& s, const harmonic_modes& m, thread_pool* pool) {
   const int n_at = s.at_count;
   std::string t = "[Molden Format]\n[FREQ]\n";
+  std::vector<int> vibrations;
   for (int k = 1; k <= m.n; ++k)
     if (m.external(k) == 0) {
       append_fixed(t, m.wavenumbers(k), 12, 4);
       t += '\n';
+      vibrations.push_back(k);
     }
   t += "[FR-COORD]\n";
   for (int i = 1; i <= n_at; ++i) {
@@ -151,26 +178,22 @@ std::string molden_text(const common_var& s, const harmonic_modes& m) {
     t += "\n";
   }
   t += "[FR-NORM-COORD]\n";
-  int v = 0;
-  for (int k = 1; k <= m.n; ++k) {
-    if (m.external(k) != 0) continue;
-    t += "vibration " + std::to_string(++v) + "\n";
-    // Cartesian displacements: the mass-weighted vector over sqrt(m), unit length.
-    double norm = 0.0;
-    for (int p = 1; p <= m.n; ++p) {
-      const double c = m.modes(p, k) / std::sqrt(s.amass(p));
-      norm = norm + c * c;
-    }
-    norm = std::sqrt(norm);
-    for (int i = 1; i <= n_at; ++i) {
-      for (int a = 1; a <= 3; ++a) {
-        const int p = 3 * (i - 1) + a;
-        t += ' ';
-        append_fixed(t, m.modes(p, k) / std::sqrt(s.amass(p)) / norm, 12, 8);
-      }
-      t += "\n";
-    }
-  }
+  // Some 100 ns a number (octane: 0.6 ms on one thread): the vibrations by
+  // parts, joined in order.
+  const int count = static_cast<int>(vibrations.size());
+  const int parts = pool ? std::min(pool->size(), std::max(1, count / 8)) : 1;
+  std::vector<std::string> part(static_cast<std::size_t>(parts));
+  auto format = [&](int q) {
+    std::string text;  // not in part, whose strings share cache lines
+    for (int v = part_begin(count, parts, q); v < part_begin(count, parts, q + 1); ++v)
+      append_vibration(text, s, m, v + 1, vibrations[v]);
+    part[q] = std::move(text);
+  };
+  if (pool)
+    pool->run(parts, [&](int q) { format(q); });
+  else
+    format(0);
+  for (const std::string& p : part) t += p;
   return t;
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 
 namespace tb {
@@ -37,7 +38,8 @@ void analyse_modes(const common_var& s, harmonic_modes& m);
 
 // The text of "frequencies.molden": [Molden Format], [FREQ], [FR-COORD]
 // (bohr) and [FR-NORM-COORD] for the vibrations (external modes left out),
-// the normal coordinates as unit Cartesian displacements.
-std::string molden_text(const common_var& s, const harmonic_modes& m);
+// the normal coordinates as unit Cartesian displacements; the vibrations are
+// formatted on the pool's threads when there is one.
+std::string molden_text(const common_var& s, const harmonic_modes& m, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "core/params.hpp"
 #include "io/format.hpp"
 #include "io/output.hpp"
 #include "support/support.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace {
 
@@ -129,4 +131,45 @@ TEST(WriCrd, EnergiesThatDoNotFitTheirField) {
   EXPECT_NE(tb::output_text(s, -200).find("is****** eV"), std::string::npos);  // B = 199.9
   EXPECT_NE(tb::output_text(s, 10).find("is****** eV"), std::string::npos);    // B = -10.06
   EXPECT_NE(tb::output_text(s, 9.9).find("is-9.957 eV"), std::string::npos);
+}
+
+// A file staged in the background is in place after commit() and finish(),
+// is never there when the stager is dropped uncommitted (the old file stays),
+// and reports a file that cannot be written from finish(); no temporary file
+// is left in any case.
+TEST(StagedInBackground, CommitsDropsAndReports) {
+  tbtest::scratch dir;
+  const auto path = dir / "hessian.dat";
+  const auto only_file_is = [&](const char* want) {
+    std::vector<std::string> names;
+    for (const auto& entry : tbtest::fs::directory_iterator(dir.path()))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, (want ? std::vector<std::string>{want} : std::vector<std::string>{}));
+  };
+  { tb::staged_in_background staged(path.string(), "dropped\n"); }
+  only_file_is(nullptr);
+  {
+    tb::staged_in_background staged(path.string(), "first\n");
+    staged.commit();
+    staged.finish();
+  }
+  EXPECT_EQ(tbtest::read_file(path), "first\n");
+  {
+    tb::staged_in_background staged(path.string(), "dropped\n");
+    staged.finish();  // finish without commit drops it too
+  }
+  EXPECT_EQ(tbtest::read_file(path), "first\n");
+  only_file_is("hessian.dat");
+
+  const auto missing = dir / "no such folder" / "hessian.dat";
+  tb::staged_in_background staged(missing.string(), "x\n");
+  staged.commit();
+  try {
+    staged.finish();
+    ADD_FAILURE() << "finish() did not report the failure";
+  } catch (const tb::output_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write " + missing.string()), std::string::npos)
+        << e.what();
+  }
+  only_file_is("hessian.dat");
 }
