@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "linalg/split.hpp"
+
 // LAPACK and BLAS from OpenBLAS, Fortran calling convention: every argument by
 // reference, the lengths of the character arguments hidden at the end.
 extern "C" {
@@ -40,6 +42,14 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
             const int* n, const double* alpha, const double* a, const int* lda, double* b,
             const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
             std::size_t diag_len);
+void dlarft_(const char* direct, const char* storev, const int* n, const int* k, const double* v,
+             const int* ldv, const double* tau, double* t, const int* ldt, std::size_t direct_len,
+             std::size_t storev_len);
+void dlarfb_(const char* side, const char* trans, const char* direct, const char* storev,
+             const int* m, const int* n, const int* k, const double* v, const int* ldv,
+             const double* t, const int* ldt, double* c, const int* ldc, double* work,
+             const int* ldwork, std::size_t side_len, std::size_t trans_len, std::size_t direct_len,
+             std::size_t storev_len);
 void openblas_set_num_threads(int threads);
 int openblas_get_num_threads();
 }
@@ -70,18 +80,29 @@ void check_info(int info, int n, const char* routine, const char* of) {
                             std::to_string(n) + ", info " + std::to_string(info) + ")");
 }
 
-// Copies the lower triangle of a (n x n) into b; whether every copied value is finite.
-bool copy_lower(int n, const rmat& a, rmat& b) {
-  bool finite = true;
-  for (int j = 1; j <= n; ++j) {
-    const double* from = a.col(j) + (j - 1);
-    double* to = b.col(j) + (j - 1);
-    for (int i = 0; i <= n - j; ++i) {
-      to[i] = from[i];
-      finite = finite && std::isfinite(from[i]);
+// Least elements a thread copies: about a nanosecond each, against some
+// microseconds for a batch.
+constexpr double copy_grain = 5e4;
+
+// Copies the lower triangle of a (n x n) into b, by ranges of columns of
+// about equal area; whether every copied value is finite.
+bool copy_lower(int n, const rmat& a, rmat& b, thread_pool* pool = nullptr) {
+  const int parts = parts_for(pool, 0.5 * n * n, copy_grain, n);
+  std::vector<char> finite(static_cast<std::size_t>(parts), 1);
+  for_parts(pool, parts, [&](int k) {
+    bool ok = true;
+    for (int j = 1 + triangle_part(n, parts, k, false, 1);
+         j <= triangle_part(n, parts, k + 1, false, 1); ++j) {
+      const double* from = a.col(j) + (j - 1);
+      double* to = b.col(j) + (j - 1);
+      for (int i = 0; i <= n - j; ++i) {
+        to[i] = from[i];
+        ok = ok && std::isfinite(from[i]);
+      }
     }
-  }
-  return finite;
+    finite[k] = ok;
+  });
+  return std::all_of(finite.begin(), finite.end(), [](char ok) { return ok != 0; });
 }
 
 bool lower_finite(int n, const rmat& a) {
@@ -134,12 +155,49 @@ void canonical(int n, diagnostics& diag, rvec& eig_val, const rmat& hmat, const 
 // through the same kernels, and the same sums, as in one call over all.
 constexpr int column_block = 32;
 
-// dsygvd as its steps (dpotrf, dsygst, then dsyevd's dsytrd, dstedc, dormtr,
-// then dtrsm), with the two back-transformations of the eigenvectors, which
-// act on each column alone, run on column blocks over the threads: the same
-// calls on the same data, the same bits as dsygvd (the tests compare).
-// False when S is not positive definite (nothing written to eig_vec), or when
-// the matrix would need dsyevd's scaling (then dsygvd is called instead).
+// Reflectors per block of Q in the back-transformation: dormqr's block for
+// these orders (ILAENV's 32 for DORMQR).
+constexpr int reflector_block = 32;
+
+// Q C for the Q of dsytrd("L"), as dormtr("L", "L", "N") forms it: Q = H(1)
+// H(2) ... H(n - 1) of the reflectors below the subdiagonal, applied to rows
+// 2..n of C by blocks of reflector_block from the last block to the first,
+// each block as (I - V T V^T), T from dlarft. The T of every block depend on
+// the reflectors alone: they are formed once, on the pool, and every task
+// applies them to its own columns with dlarfb, the operations dormtr does
+// on those columns (it formed the same T in each task before, and that was
+// about a third of a task: n = 800, eight tasks, 4 to 5 ms of 14).
+struct block_reflectors {
+  int n, k, blocks;
+  const double* a;  // dsytrd's lower triangle, leading dimension n
+  const double* tau;
+  double* t;  // T of block b at t + b * nb * nb, leading dimension nb
+  static constexpr int nb = reflector_block;
+
+  int first(int b) const { return 1 + b * nb; }  // the block's first reflector
+  int size(int b) const { return std::min(nb, k - first(b) + 1); }
+  const double* v(int b) const {  // A(2 + first - 1, first), one-based rows from 2
+    const int i = first(b);
+    return a + i + static_cast<std::ptrdiff_t>(i - 1) * n;
+  }
+
+  // Reflector i acts on rows i + 1 .. n: n - i = k - i + 1 of them.
+  void form(int b) const {
+    const int i = first(b), ib = size(b), rows = k - i + 1, ldt = nb;
+    dlarft_("F", "C", &rows, &ib, v(b), &n, tau + (i - 1),
+            t + static_cast<std::ptrdiff_t>(b) * nb * nb, &ldt, 1, 1);
+  }
+  // Applies Q to the columns c (n x nc, leading dimension n); work: nc nb.
+  void apply(double* c, int nc, double* work) const {
+    const int ldt = nb;
+    for (int b = blocks - 1; b >= 0; --b) {
+      const int i = first(b), ib = size(b), rows = k - i + 1;
+      dlarfb_("L", "N", "F", "C", &rows, &nc, &ib, v(b), &n,
+              t + static_cast<std::ptrdiff_t>(b) * nb * nb, &ldt, c + i, &n, work, &nc, 1, 1, 1, 1);
+    }
+  }
+};
+
 bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thread_pool& pool,
                     bool& not_positive) {
   int info = 0;
@@ -165,31 +223,30 @@ bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thre
   dstedc_("I", &n, eig_val.data(), e, eig_vec.data(), &n, rest, &lrest, w.iwork.data(), &w.liwork,
           &info, 1);
   check_info(info, n, "dstedc", "the tridiagonal problem");
+  const int k = n - 1;
+  block_reflectors q{n,   k,      (k + reflector_block - 1) / reflector_block, w.h_copy.data(),
+                     tau, nullptr};
+  const std::size_t t_size = static_cast<std::size_t>(q.blocks) * reflector_block * reflector_block;
+  if (w.reflector_t.size() < t_size) w.reflector_t.resize(t_size);
+  q.t = w.reflector_t.data();
+  // One task a block, of T and then of columns: the pool's threads take them
+  // as they come free, so that a thread that is late to wake (the workers
+  // sleep through the one-thread steps above; on a shared machine some wake
+  // milliseconds late) does not hold the others up. The costliest T come
+  // first.
+  pool.run(q.blocks, [&](int b) { q.form(b); });
   const int blocks = (n + column_block - 1) / column_block;
-  const int tasks = std::min(blocks, pool.size());
-  if (static_cast<int>(w.block_work.size()) < tasks) w.block_work.resize(tasks);
-  std::vector<int> failed(static_cast<std::size_t>(tasks), 0);
-  pool.run(tasks, [&](int t) {
-    const int c0 = std::min(n, column_block * part_begin(blocks, tasks, t));
-    const int c1 = std::min(n, column_block * part_begin(blocks, tasks, t + 1));
-    int nc = c1 - c0, err = 0;
-    if (nc <= 0) return;
-    // dormtr's blocks of reflectors: its optimal workspace for nc columns.
+  if (static_cast<int>(w.block_work.size()) < blocks) w.block_work.resize(blocks);
+  pool.run(blocks, [&](int t) {
+    const int c0 = column_block * t, nc = std::min(n, c0 + column_block) - c0;
     std::vector<double>& bw = w.block_work[t];
-    const std::size_t need = static_cast<std::size_t>(64) * (n + nc) + 4160;
+    const std::size_t need = static_cast<std::size_t>(nc) * reflector_block;
     if (bw.size() < need) bw.resize(need);
-    const int lbw = static_cast<int>(bw.size());
     double* z = eig_vec.col(c0 + 1);
-    dormtr_("L", "L", "N", &n, &nc, w.h_copy.data(), &n, tau, z, &n, bw.data(), &lbw, &err, 1, 1,
-            1);
-    if (err != 0) {
-      failed[t] = err;
-      return;
-    }
+    q.apply(z, nc, bw.data());
     const double one = 1.0;
     dtrsm_("L", "L", "T", "N", &n, &nc, &one, w.s_copy.data(), &n, z, &n, 1, 1, 1, 1);
   });
-  for (int err : failed) check_info(err, n, "dormtr", "the eigenvectors");
   return true;
 }
 
@@ -226,17 +283,18 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   lapack_scratch own;
   lapack_scratch& w = lent ? *lent : own;
   w.shape(n);
-  const bool h_finite = copy_lower(n, hmat, w.h_copy);
-  const bool s_finite = copy_lower(n, smat, w.s_copy);
+  const bool h_finite = copy_lower(n, hmat, w.h_copy, pool);
+  const bool s_finite = copy_lower(n, smat, w.s_copy, pool);
   if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
 
   // Below about 320 orbitals the separate calls cost more than the threads
   // save (C60, n = 240: 6.7 ms in one dsygvd call, 7.5 split on 8 threads).
-  if (pool && pool->size() > 1 && n >= 10 * column_block) {
+  constexpr int split_order = 320;
+  if (pool && pool->size() > 1 && n >= split_order) {
     bool not_positive = false;
     if (split_solution(n, eig_val, eig_vec, w, *pool, not_positive)) return;
     if (not_positive) return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);
-    copy_lower(n, hmat, w.h_copy), copy_lower(n, smat, w.s_copy);
+    copy_lower(n, hmat, w.h_copy, pool), copy_lower(n, smat, w.s_copy, pool);
   }
   const int itype = 1;
   int info = 0;
