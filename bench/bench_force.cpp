@@ -305,10 +305,7 @@ void register_all(const molecule& m) {
                                  prepared& p = get();
                                  for (auto _ : st) {
                                    tb::analytic_electronic_forces(p.s, *p.w, pool.get());
-                                   for (int a = 1; a <= p.s.at_count; ++a) {
-                                     p.s.frepx(a) = 0.0, p.s.frepy(a) = 0.0, p.s.frepz(a) = 0.0;
-                                     tb::add_rep_force(p.s, a);
-                                   }
+                                   tb::rep_forces(p.s, pool.get());
                                    benchmark::ClobberMemory();
                                  }
                                  counters(st, p.s);

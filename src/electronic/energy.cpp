@@ -4,6 +4,7 @@
 
 #include "electronic/repulsion.hpp"
 #include "linalg/density.hpp"
+#include "linalg/split.hpp"
 #include "tbrelax/errors.hpp"
 
 namespace tb {
@@ -29,7 +30,27 @@ void force_arrays::release() {
   edens.release_if_allocated(), dens.release_if_allocated();
   eig_val.release_if_allocated(), eig_vec.release_if_allocated();
   dsmat.release_if_allocated(), dhmat.release_if_allocated();
+  std::vector<double>().swap(pair_gradients);
 }
+
+namespace {
+
+// Least elements a thread copies: about a nanosecond each, against some
+// microseconds for a batch.
+constexpr double copy_grain = 5e4;
+
+// to = from, the same shape, by ranges of whole columns.
+void copy_matrix(const rmat& from, rmat& to, thread_pool* pool) {
+  const std::size_t ld = static_cast<std::size_t>(from.rows()), count = from.count();
+  const int cols = from.cols();
+  const int parts = parts_for(pool, static_cast<double>(count), copy_grain, cols);
+  for_parts(pool, parts, [&](int k) {
+    const std::size_t b = ld * part_begin(cols, parts, k), e = ld * part_begin(cols, parts, k + 1);
+    std::copy(from.data() + b, from.data() + e, to.data() + b);
+  });
+}
+
+}  // namespace
 
 double free_atom_energy(const param& p, int code) {
   const element_info& e = element_of(code);
@@ -40,8 +61,8 @@ void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
                      const solver_setup& how) {
   const int n = s.wfunc_count;
   if (n >= 1) {
-    std::copy(w.smat.data(), w.smat.data() + w.smat.count(), w.smat0.data());
-    std::copy(w.hmat.data(), w.hmat.data() + w.hmat.count(), w.hmat0.data());
+    copy_matrix(w.smat, w.smat0, how.pool);
+    copy_matrix(w.hmat, w.hmat0, how.pool);
   }
   if (how.solver == eigen_solver::lapack) {
     if (!how.lapack_solve) throw internal_error("the LAPACK solver was asked for but not given");
@@ -49,7 +70,7 @@ void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
   } else
     enonort(n, diag, w.eig_val, w.hmat, w.smat, w.eig_vec, how.own, how.pool);
   double e_rep = 0.0;
-  ener_rep(s, diag, e_rep);
+  ener_rep(s, diag, e_rep, how.pool);
   E = e_rep;
   // Two electrons per orbital from the lowest up; an odd last one alone.
   for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)

@@ -3,6 +3,8 @@
 // reference energies.
 #pragma once
 
+#include <vector>
+
 #include "core/diagnostics.hpp"
 #include "core/state.hpp"
 #include "linalg/enonort.hpp"
@@ -19,6 +21,9 @@ struct force_arrays {
   rmat dhmat, dsmat, eig_vec;
   rvec eig_val;
   rmat dens, edens, hmat, hmat0, smat, smat0;
+  // The analytic forces' pair gradients, kept with the arrays so that a
+  // caller that keeps them does not fault its pages in again at every call.
+  std::vector<double> pair_gradients;
 
   force_arrays() = default;
   explicit force_arrays(int n) { allocate(n); }
@@ -26,7 +31,7 @@ struct force_arrays {
   // hmat, hmat0, smat, smat0.
   void allocate(int n);
   // Frees in the fixed order: smat0, smat, hmat0, hmat, edens, dens, eig_val,
-  // eig_vec, dsmat, dhmat.
+  // eig_vec, dsmat, dhmat; then pair_gradients.
   void release();
   int order() const { return eig_val.size(); }
 };

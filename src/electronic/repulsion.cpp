@@ -1,6 +1,11 @@
 #include "electronic/repulsion.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <vector>
+
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -21,16 +26,58 @@ void dist(const common_var& s, diagnostics& diag, const int& i, const int& j, do
   r = std::sqrt((dx * dx + dy * dy) + dz * dz);
 }
 
-void ener_rep(const state& s, diagnostics& diag, double& E) {
+namespace {
+
+// Terms worked out at a time: bounded memory for any number of atoms.
+constexpr std::int64_t block_terms = std::int64_t{1} << 20;
+// Least terms a thread takes: some 25 ns each (an exponential), against some
+// microseconds to start a batch.
+constexpr double term_grain = 4096;
+
+}  // namespace
+
+void ener_rep(const state& s, diagnostics& diag, double& E, thread_pool* pool) {
   E = 0.0;
   const int n = s.at_count;
-  for (int i = 1; i <= n; ++i)
-    for (int j = i + 1; j <= n; ++j) {
-      double r = 0;
-      dist(s, diag, i, j, r);
-      const pair_repulsion rep = repulsion_of(s, s.at_type(i), s.at_type(j), r);
-      E = E + rep.fi0 * rep.decay;
-    }
+  const auto term = [&](int i, int j) {
+    double r = 0;
+    dist(s, diag, i, j, r);
+    const pair_repulsion rep = repulsion_of(s, s.at_type(i), s.at_type(j), r);
+    return rep.fi0 * rep.decay;
+  };
+  const double pairs = 0.5 * n * (n - 1.0);
+  if (parts_for(pool, pairs, term_grain, n) <= 1) {
+    for (int i = 1; i <= n; ++i)
+      for (int j = i + 1; j <= n; ++j) E = E + term(i, j);
+    return;
+  }
+  // Rows i0 .. i1 - 1 of pairs at a time: their terms in order in t, worked
+  // out by parts of about equal count, then added here one after the other.
+  std::vector<double> t;
+  for (int i0 = 1; i0 < n;) {
+    std::int64_t count = 0;
+    int i1 = i0;
+    while (i1 < n && (i1 == i0 || count + (n - i1) <= block_terms)) count += n - i1++;
+    t.resize(static_cast<std::size_t>(count));
+    // first[i - i0]: where row i's terms begin in t.
+    std::vector<std::int64_t> first(static_cast<std::size_t>(i1 - i0) + 1, 0);
+    for (int i = i0; i < i1; ++i) first[i - i0 + 1] = first[i - i0] + (n - i);
+    const int parts = parts_for(pool, static_cast<double>(count), term_grain, i1 - i0);
+    // Part k: the rows whose terms begin in [count k / parts, count (k + 1) / parts).
+    const auto row_of = [&](int k) {
+      const std::int64_t at = count * k / parts;
+      return i0 +
+             static_cast<int>(std::lower_bound(first.begin(), first.end() - 1, at) - first.begin());
+    };
+    for_parts(pool, parts, [&](int k) {
+      for (int i = row_of(k), end = row_of(k + 1); i < end; ++i) {
+        double* out = t.data() + first[i - i0];
+        for (int j = i + 1; j <= n; ++j) out[j - i - 1] = term(i, j);
+      }
+    });
+    for (const double v : t) E = E + v;
+    i0 = i1;
+  }
 }
 
 }  // namespace tb

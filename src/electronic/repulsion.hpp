@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/diagnostics.hpp"
+#include "core/parallel.hpp"
 #include "core/state.hpp"
 
 namespace tb {
@@ -26,7 +27,8 @@ inline pair_repulsion repulsion_of(const param& p, int ti, int tj, double r) {
 // told to diag; r is then NaN and no coordinate outside the arrays is read.
 void dist(const common_var& s, diagnostics& diag, const int& i, const int& j, double& r);
 
-// Total repulsion energy (eV) over all pairs i < j.
-void ener_rep(const state& s, diagnostics& diag, double& E);
+// Total repulsion energy (eV) over all pairs i < j, added in that order. The
+// terms of many atoms are worked out on the pool's threads first.
+void ener_rep(const state& s, diagnostics& diag, double& E, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "integrals/overlap.hpp"
+#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -115,7 +117,7 @@ void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, 
 // buffer; then each atom adds the ones that touch it, in the order of the
 // one-thread loop over a < b: -g(a, k) for a < k as a ascends, then +g(k, b)
 // as b ascends. So an atom's sum does not depend on the number of threads.
-void analytic_electronic_forces(state& s, const force_arrays& w, thread_pool* pool) {
+void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool) {
   const int n_at = s.at_count;
   for (int a = 1; a <= n_at; ++a) s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
   if (n_at < 2) return;
@@ -123,20 +125,43 @@ void analytic_electronic_forces(state& s, const force_arrays& w, thread_pool* po
   for (int a = 1; a <= n_at; ++a) first[a + 1] = first[a] + norb(s.at_type(a));
   // Rows of pairs per block: about 2^18 pairs (6 MiB of gradients) at once.
   const int rows = std::max(1, std::min(n_at, (1 << 18) / n_at));
-  std::vector<double> g(static_cast<std::size_t>(rows) * n_at * 3);
+  // Every slot read is written first: the buffer is not cleared.
+  std::vector<double>& g = w.pair_gradients;
+  const std::size_t need = static_cast<std::size_t>(rows) * n_at * 3;
+  if (g.size() < need) g.resize(need);
   const auto at = [&](int a0, int a, int b) -> double* {
     return g.data() + (static_cast<std::size_t>(a - a0) * n_at + (b - 1)) * 3;
   };
   for (int a0 = 1; a0 <= n_at; a0 += rows) {
     const int a1 = std::min(n_at + 1, a0 + rows);
-    // A row of pairs costs N - a pair gradients: below about 16 atoms a
-    // thread the rows are too short to share.
-    for_ranges(pool, (a1 - a0) * n_at, 16 * n_at, [&](int p0, int p1) {
-      for (int p = p0; p < p1; ++p) {
-        const int a = a0 + p / n_at, b = 1 + p % n_at;
-        if (b > a) pair_gradient(s, w, a, b, first[a], first[b], at(a0, a, b));
-      }
-    });
+    // Row a holds the N - a pairs b > a. The rows go in parts of about equal
+    // counts of pairs (below some 8 N pairs a part, starting threads costs
+    // more than it saves), more parts than threads, taken as threads come
+    // free: the costs of pairs differ with their elements, and equal ranges
+    // of rows gave the first thread 15 times the pairs of the last.
+    std::vector<std::int64_t> row_start(static_cast<std::size_t>(a1 - a0) + 1, 0);
+    for (int a = a0; a < a1; ++a) row_start[a - a0 + 1] = row_start[a - a0] + (n_at - a);
+    const std::int64_t pairs = row_start.back();
+    int parts = 1;
+    if (pool)
+      parts = static_cast<int>(
+          std::clamp(std::floor(static_cast<double>(pairs) / grain_for(pool, 8.0 * n_at)), 1.0,
+                     4.0 * pool->size()));
+    const auto row_of = [&](int k) {  // the first row of part k
+      const std::int64_t at_pair = pairs * k / parts;
+      return a0 +
+             static_cast<int>(std::lower_bound(row_start.begin(), row_start.end() - 1, at_pair) -
+                              row_start.begin());
+    };
+    const auto part = [&](int k) {
+      for (int a = row_of(k), end = row_of(k + 1); a < end; ++a)
+        for (int b = a + 1; b <= n_at; ++b)
+          pair_gradient(s, w, a, b, first[a], first[b], at(a0, a, b));
+    };
+    if (parts <= 1)
+      part(0);
+    else
+      pool->run(parts, [&](int k) { part(k); });
     for_ranges(pool, n_at, 64, [&](int k0, int k1) {
       for (int k = k0 + 1; k <= k1; ++k) {
         double f[3] = {s.felx(k), s.fely(k), s.felz(k)};

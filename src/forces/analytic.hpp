@@ -12,8 +12,9 @@
 namespace tb {
 
 // Writes felx, fely, felz from dens and edens (both exactly symmetric: one
-// triangle and its mirror) at the current geometry; nothing else changes.
+// triangle and its mirror) at the current geometry; nothing else changes but
+// the buffer w.pair_gradients.
 // pool: threads for the pairs (none: one thread); the same bits.
-void analytic_electronic_forces(state& s, const force_arrays& w, thread_pool* pool = nullptr);
+void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool = nullptr);
 
 }  // namespace tb

@@ -208,10 +208,7 @@ void force_on(state& s, diagnostics& diag, double& E, force_arrays& w, const sol
     fd_forces(s, w, pool);
   } else {
     analytic_electronic_forces(s, w, pool);
-    for (int a = 1; a <= s.at_count; ++a) {
-      s.frepx(a) = 0.0, s.frepy(a) = 0.0, s.frepz(a) = 0.0;
-      add_rep_force(s, a);
-    }
+    rep_forces(s, pool);
   }
 
   const int n_at = s.at_count;

@@ -4,6 +4,9 @@
 
 #include <cmath>
 
+#include "core/parallel.hpp"
+#include "core/params.hpp"
+#include "core/state.hpp"
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
 #include "electronic/repulsion.hpp"
@@ -216,4 +219,33 @@ TEST(Repulsion, SingleAtomAndOutOfRangeDistance) {
   int left = 0;
   while (std::getline(c.in, rest)) ++left;
   EXPECT_EQ(left, 1) << "one wait";
+}
+
+// The repulsion of many atoms is worked out on threads in blocks of rows of
+// pairs, and still added in the one-thread order: the same bits on 1, 3 and
+// 8 threads, for a lattice of 1728 atoms (1.49 million pairs, two blocks).
+TEST(Repulsion, ThreadsAddTheTermsInTheOneThreadOrder) {
+  tb::state s;
+  tb::read_param(s);
+  constexpr int side = 12, count = side * side * side;
+  tb::allocate_state(s, count);
+  s.at_count = count;
+  for (int i = 1; i <= count; ++i) {
+    const int k = i - 1;
+    s.at_type(i) = 1 + k % 4;
+    s.x(i) = 1.5 * (k % side) + 1e-3 * (k % 7);
+    s.y(i) = 1.5 * (k / side % side) - 1e-3 * (k % 5);
+    s.z(i) = 1.5 * (k / (side * side)) + 1e-3 * (k % 3);
+  }
+  tbtest::fake_console c;
+  double one = 0;
+  tb::ener_rep(s, c.con, one);
+  for (int threads : {3, 8}) {
+    tb::thread_pool pool(threads);
+    double E = 0;
+    tb::ener_rep(s, c.con, E, &pool);
+    EXPECT_EQ(E, one) << threads << " threads";
+  }
+  EXPECT_TRUE(std::isfinite(one));
+  EXPECT_EQ(c.out.str(), "");
 }

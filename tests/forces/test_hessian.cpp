@@ -38,12 +38,6 @@ double blk(const tb::rmat& m, int i, int j, int a, int b) {
   return m(3 * (i - 1) + a, 3 * (j - 1) + b);
 }
 
-// Repulsive forces of all atoms at the current coordinates.
-void rep_forces(tb::state& s) {
-  for (int a = 1; a <= s.at_count; ++a) s.frepx(a) = 0, s.frepy(a) = 0, s.frepz(a) = 0;
-  for (int a = 1; a <= s.at_count; ++a) tb::add_rep_force(s, a);
-}
-
 tb::rvec& coord(tb::state& s, int a) { return a == 1 ? s.x : a == 2 ? s.y : s.z; }
 
 TEST(HessCre, SingleAtomHasNoRepulsionAndHessIsSymmetrizedHesel) {
@@ -347,12 +341,12 @@ TEST(HessRep, MatchesCentralDifferenceOfRepulsiveForces) {
       tb::rvec& q = coord(s, a);
       const double q0 = q(i);
       q(i) = q0 + h;
-      rep_forces(s);
+      tb::rep_forces(s);
       double fp[3][6];
       for (int j = 1; j <= n; ++j)
         fp[0][j] = s.frepx(j), fp[1][j] = s.frepy(j), fp[2][j] = s.frepz(j);
       q(i) = q0 - h;
-      rep_forces(s);
+      tb::rep_forces(s);
       q(i) = q0;
       for (int j = 1; j <= n; ++j) {
         const double fm[3] = {s.frepx(j), s.frepy(j), s.frepz(j)};
