@@ -4,7 +4,11 @@
 // conversions were about a tenth of tbfreq's run on eight threads.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#include "core/parallel.hpp"
 
 namespace tb {
 
@@ -15,5 +19,31 @@ void append_general(std::string& out, double v, int precision);
 // Appends v as "%<width>.<precision>f" writes it (right-aligned, blanks
 // before); precision 0 to 60.
 void append_fixed(std::string& out, double v, int width, int precision);
+
+// The text of items [0, count), append(text, begin, end) writing items
+// [begin, end) to text: by parts on the pool (some `per_part` items or more
+// a part), each part in a string of its own (strings side by side in one
+// array share cache lines, which appending to them would pass between the
+// cores), joined in order.
+template <class Append>
+std::string text_by_parts(thread_pool* pool, int count, int per_part, Append&& append) {
+  const int parts = pool ? std::min(pool->size(), std::max(1, count / per_part)) : 1;
+  std::vector<std::string> part(static_cast<std::size_t>(parts));
+  auto format = [&](int k) {
+    std::string text;
+    append(text, part_begin(count, parts, k), part_begin(count, parts, k + 1));
+    part[k] = std::move(text);
+  };
+  if (parts > 1)
+    pool->run(parts, [&](int k) { format(k); });
+  else
+    format(0);
+  std::size_t size = 0;
+  for (const std::string& p : part) size += p.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string& p : part) text += p;
+  return text;
+}
 
 }  // namespace tb

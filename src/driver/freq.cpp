@@ -1,6 +1,5 @@
 #include "driver/freq.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -18,34 +17,16 @@
 namespace tb {
 
 std::string hessian_text(const common_var& s, thread_pool* pool) {
-  // Some 200 ns a number (octane: 1.3 ms on one thread): rows are formatted
-  // by parts on the pool and joined in order.
-  const int rows = s.hess.rows();
-  const int parts = pool ? std::min(pool->size(), std::max(1, rows / 8)) : 1;
-  std::vector<std::string> part(static_cast<std::size_t>(parts));
-  auto format = [&](int k) {
-    // A string of the task's own: the strings side by side in part share
-    // cache lines, which appending to them would pass between the cores.
-    std::string text;
-    for (int p = part_begin(rows, parts, k) + 1; p <= part_begin(rows, parts, k + 1); ++p) {
+  // Some 200 ns a number (octane: 1.3 ms on one thread): rows by parts.
+  return text_by_parts(pool, s.hess.rows(), 8, [&](std::string& text, int r0, int r1) {
+    for (int p = r0 + 1; p <= r1; ++p) {
       for (int q = 1; q <= s.hess.cols(); ++q) {
         if (q > 1) text += ' ';
         append_general(text, s.hess(p, q), 17);
       }
       text += '\n';
     }
-    part[k] = std::move(text);
-  };
-  if (pool)
-    pool->run(parts, [&](int k) { format(k); });
-  else
-    format(0);
-  std::size_t size = 0;
-  for (const std::string& p : part) size += p.size();
-  std::string text;
-  text.reserve(size);
-  for (const std::string& p : part) text += p;
-  return text;
+  });
 }
 
 void write_hessian(const common_var& s, const std::string& path) {

@@ -1,7 +1,5 @@
 #include "electronic/energy.hpp"
 
-#include <algorithm>
-
 #include "electronic/repulsion.hpp"
 #include "linalg/density.hpp"
 #include "linalg/split.hpp"
@@ -33,25 +31,6 @@ void force_arrays::release() {
   std::vector<double>().swap(pair_gradients);
 }
 
-namespace {
-
-// Least elements a thread copies: about a nanosecond each, against some
-// microseconds for a batch.
-constexpr double copy_grain = 5e4;
-
-// to = from, the same shape, by ranges of whole columns.
-void copy_matrix(const rmat& from, rmat& to, thread_pool* pool) {
-  const std::size_t ld = static_cast<std::size_t>(from.rows()), count = from.count();
-  const int cols = from.cols();
-  const int parts = parts_for(pool, static_cast<double>(count), copy_grain, cols);
-  for_parts(pool, parts, [&](int k) {
-    const std::size_t b = ld * part_begin(cols, parts, k), e = ld * part_begin(cols, parts, k + 1);
-    std::copy(from.data() + b, from.data() + e, to.data() + b);
-  });
-}
-
-}  // namespace
-
 double free_atom_energy(const param& p, int code) {
   const element_info& e = element_of(code);
   return e.s_electrons * p.h(code, 1) + e.p_electrons * p.h(code, 2);
@@ -61,8 +40,8 @@ void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
                      const solver_setup& how) {
   const int n = s.wfunc_count;
   if (n >= 1) {
-    copy_matrix(w.smat, w.smat0, how.pool);
-    copy_matrix(w.hmat, w.hmat0, how.pool);
+    copy_columns(how.pool, w.smat, w.smat0);
+    copy_columns(how.pool, w.hmat, w.hmat0);
   }
   if (how.solver == eigen_solver::lapack) {
     if (!how.lapack_solve) throw internal_error("the LAPACK solver was asked for but not given");

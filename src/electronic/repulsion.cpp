@@ -1,6 +1,5 @@
 #include "electronic/repulsion.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -63,14 +62,9 @@ void ener_rep(const state& s, diagnostics& diag, double& E, thread_pool* pool) {
     std::vector<std::int64_t> first(static_cast<std::size_t>(i1 - i0) + 1, 0);
     for (int i = i0; i < i1; ++i) first[i - i0 + 1] = first[i - i0] + (n - i);
     const int parts = parts_for(pool, static_cast<double>(count), term_grain, i1 - i0);
-    // Part k: the rows whose terms begin in [count k / parts, count (k + 1) / parts).
-    const auto row_of = [&](int k) {
-      const std::int64_t at = count * k / parts;
-      return i0 +
-             static_cast<int>(std::lower_bound(first.begin(), first.end() - 1, at) - first.begin());
-    };
     for_parts(pool, parts, [&](int k) {
-      for (int i = row_of(k), end = row_of(k + 1); i < end; ++i) {
+      for (int i = i0 + count_part(first, parts, k), end = i0 + count_part(first, parts, k + 1);
+           i < end; ++i) {
         double* out = t.data() + first[i - i0];
         for (int j = i + 1; j <= n; ++j) out[j - i - 1] = term(i, j);
       }

@@ -147,21 +147,13 @@ void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool) {
       parts = static_cast<int>(
           std::clamp(std::floor(static_cast<double>(pairs) / grain_for(pool, 8.0 * n_at)), 1.0,
                      4.0 * pool->size()));
-    const auto row_of = [&](int k) {  // the first row of part k
-      const std::int64_t at_pair = pairs * k / parts;
-      return a0 +
-             static_cast<int>(std::lower_bound(row_start.begin(), row_start.end() - 1, at_pair) -
-                              row_start.begin());
-    };
-    const auto part = [&](int k) {
-      for (int a = row_of(k), end = row_of(k + 1); a < end; ++a)
+    for_parts(pool, parts, [&](int k) {
+      for (int a = a0 + count_part(row_start, parts, k),
+               end = a0 + count_part(row_start, parts, k + 1);
+           a < end; ++a)
         for (int b = a + 1; b <= n_at; ++b)
           pair_gradient(s, w, a, b, first[a], first[b], at(a0, a, b));
-    };
-    if (parts <= 1)
-      part(0);
-    else
-      pool->run(parts, [&](int k) { part(k); });
+    });
     for_ranges(pool, n_at, 64, [&](int k0, int k1) {
       for (int k = k0 + 1; k <= k1; ++k) {
         double f[3] = {s.felx(k), s.fely(k), s.felz(k)};

@@ -22,25 +22,13 @@ void enonort_scratch::shape(int n) {
 
 namespace {
 
-// Least elements a thread copies, scales or mirrors: about a nanosecond each,
-// against some microseconds for a batch.
-constexpr double grain = 5e4;
-
 // Calls fn(j0, j1) on ranges of the columns [1, n + 1), shared between
 // threads when the n^2 elements are enough for them.
 template <class F>
 void by_columns(thread_pool* pool, int n, F&& fn) {
-  const int parts = parts_for(pool, static_cast<double>(n) * n, grain, n);
+  const int parts = parts_for(pool, static_cast<double>(n) * n, copy_grain, n);
   for_parts(pool, parts,
             [&](int k) { fn(1 + part_begin(n, parts, k), 1 + part_begin(n, parts, k + 1)); });
-}
-
-void copy(thread_pool* pool, const rmat& from, rmat& to) {
-  const int n = from.cols();
-  by_columns(pool, n, [&](int j0, int j1) {
-    std::copy(from.col(j0), from.col(j0) + static_cast<std::size_t>(j1 - j0) * from.rows(),
-              to.col(j0));
-  });
 }
 
 }  // namespace
@@ -53,8 +41,8 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   w.shape(n);
   rmat &s_saved = w.s_saved, &h_saved = w.h_saved, &h_ortho = w.h_ortho, &hx_work = w.hx_work;
   rvec& offdiag = w.offdiag;
-  copy(pool, smat, s_saved);
-  copy(pool, hmat, h_saved);
+  copy_columns(pool, smat, s_saved);
+  copy_columns(pool, hmat, h_saved);
 
   int ierr = 0;
   // hx_work is free before the products and after them: tred2 works in it.
@@ -85,7 +73,7 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   // and in them by square tiles, so that the rows read stay in cache.
   double* Ho = h_ortho.data();
   const std::ptrdiff_t ldo = h_ortho.ld();
-  const int parts = parts_for(pool, 0.5 * n * n, grain, n);
+  const int parts = parts_for(pool, 0.5 * n * n, copy_grain, n);
   for_parts(pool, parts, [&](int k) {
     const int i0 = 1 + triangle_part(n, parts, k, false, 1);
     const int i1 = 1 + triangle_part(n, parts, k + 1, false, 1);
@@ -101,8 +89,8 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   tql2(n, n, eig_val, offdiag, h_ortho, ierr, pool);
   // C = X Y.
   product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n, 0, pool);
-  copy(pool, h_saved, hmat);
-  copy(pool, s_saved, smat);
+  copy_columns(pool, h_saved, hmat);
+  copy_columns(pool, s_saved, smat);
 }
 
 }  // namespace tb

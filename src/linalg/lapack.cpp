@@ -34,10 +34,6 @@ void dsytrd_(const char* uplo, const int* n, double* a, const int* lda, double* 
 void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
              double* work, const int* lwork, int* iwork, const int* liwork, int* info,
              std::size_t compz_len);
-void dormtr_(const char* side, const char* uplo, const char* trans, const int* m, const int* n,
-             const double* a, const int* lda, const double* tau, double* c, const int* ldc,
-             double* work, const int* lwork, int* info, std::size_t side_len, std::size_t uplo_len,
-             std::size_t trans_len);
 void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
             const int* n, const double* alpha, const double* a, const int* lda, double* b,
             const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
@@ -79,10 +75,6 @@ void check_info(int info, int n, const char* routine, const char* of) {
     throw convergence_error(std::string(routine) + " did not converge on " + of + " (order " +
                             std::to_string(n) + ", info " + std::to_string(info) + ")");
 }
-
-// Least elements a thread copies: about a nanosecond each, against some
-// microseconds for a batch.
-constexpr double copy_grain = 5e4;
 
 // Copies the lower triangle of a (n x n) into b, by ranges of columns of
 // about equal area; whether every copied value is finite.

@@ -19,7 +19,7 @@ struct lapack_scratch {
   ivec iwork;
   int lwork = 0, liwork = 0;
   int order = 0;  // what the arrays are shaped for; 0 before the first shape
-  std::vector<std::vector<double>> block_work;  // per thread, for the split solution
+  std::vector<std::vector<double>> block_work;  // per column block, for the split solution
   std::vector<double> reflector_t;              // the split solution's block reflectors
   // Allocates and queries the workspace (once) for order n >= 1; a set of
   // another order is reallocated.

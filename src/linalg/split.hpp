@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
+#include "core/array.hpp"
 #include "core/parallel.hpp"
 
 namespace tb {
@@ -36,6 +39,31 @@ void for_parts(thread_pool* pool, int parts, F&& fn) {
     fn(0);
   else
     pool->run(parts, [&fn](int k) { fn(k); });  // run() takes its callable as an rvalue
+}
+
+// Least elements a thread copies, scales or mirrors: about a nanosecond each,
+// against some microseconds for a batch.
+constexpr double copy_grain = 5e4;
+
+// to = from (the same shape), by ranges of whole columns.
+inline void copy_columns(thread_pool* pool, const rmat& from, rmat& to) {
+  const int cols = from.cols();
+  const std::size_t rows = static_cast<std::size_t>(from.rows());
+  const int parts = parts_for(pool, static_cast<double>(from.count()), copy_grain, cols);
+  for_parts(pool, parts, [&](int k) {
+    const std::size_t b = rows * part_begin(cols, parts, k),
+                      e = rows * part_begin(cols, parts, k + 1);
+    std::copy(from.data() + b, from.data() + e, to.data() + b);
+  });
+}
+
+// Where part k of `parts` begins when rows whose items start at start[0] = 0,
+// start[1], ..., start[r] = total are cut into parts of about equal counts:
+// the first row whose items start at or after total k / parts (r for k =
+// parts). Parts may be empty.
+inline int count_part(const std::vector<std::int64_t>& start, int parts, int k) {
+  const std::int64_t at = start.back() * k / parts;
+  return static_cast<int>(std::lower_bound(start.begin(), start.end() - 1, at) - start.begin());
 }
 
 // Where part k of `parts` begins when the columns [0, n) of a triangle are cut

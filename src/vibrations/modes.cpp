@@ -178,22 +178,12 @@ std::string molden_text(const common_var& s, const harmonic_modes& m, thread_poo
     t += "\n";
   }
   t += "[FR-NORM-COORD]\n";
-  // Some 100 ns a number (octane: 0.6 ms on one thread): the vibrations by
-  // parts, joined in order.
-  const int count = static_cast<int>(vibrations.size());
-  const int parts = pool ? std::min(pool->size(), std::max(1, count / 8)) : 1;
-  std::vector<std::string> part(static_cast<std::size_t>(parts));
-  auto format = [&](int q) {
-    std::string text;  // not in part, whose strings share cache lines
-    for (int v = part_begin(count, parts, q); v < part_begin(count, parts, q + 1); ++v)
-      append_vibration(text, s, m, v + 1, vibrations[v]);
-    part[q] = std::move(text);
-  };
-  if (pool)
-    pool->run(parts, [&](int q) { format(q); });
-  else
-    format(0);
-  for (const std::string& p : part) t += p;
+  // Some 100 ns a number (octane: 0.6 ms on one thread): vibrations by parts.
+  t += text_by_parts(pool, static_cast<int>(vibrations.size()), 8,
+                     [&](std::string& text, int v0, int v1) {
+                       for (int v = v0; v < v1; ++v)
+                         append_vibration(text, s, m, v + 1, vibrations[v]);
+                     });
   return t;
 }
 
