@@ -11,7 +11,7 @@ run=(build-essential cmake make libopenblas-dev)
 python=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-ase python3-pytest
   python3-matplotlib python3-distributed python3-dask python3-tqdm python3-psutil)
 test=("${run[@]}" libgtest-dev "${python[@]}")
-ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel)
+ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel clang-format python3-flake8)
 
 case "${1:-}" in
   run) want=("${run[@]}") ;;
