@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/model_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
 #include "core/parallel.hpp"
@@ -60,26 +61,11 @@ struct calculator::impl {
       s = state{};
       shape.clear();
       read_param(s);
-      s.perx(1) = 25.05758, s.pery(2) = 39.0609, s.perz(3) = 1000000;
-      const auto n = static_cast<std::int32_t>(m.size());
-      allocate_state(s, n, false);
-      std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const std::int32_t code = code_of_atomic_number(static_cast<int>(elements[i - 1]));
-        const element_info& e = element_of(code);
-        s.at_type(i) = code;
-        ++*counts[code - 1];
-        s.amass(3 * i - 2) = e.mass, s.amass(3 * i - 1) = e.mass, s.amass(3 * i) = e.mass;
-        s.wfunc_count += e.orbitals;
-        s.el_count += e.valence();
-      }
-      s.at_count = n;
+      set_default_cell(s);
+      set_up_molecule(s, m, false);
       shape.assign(elements.begin(), elements.end());
-    }
-    const auto p = m.positions();
-    for (std::int32_t i = 1; i <= s.at_count; ++i) {
-      const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
-      s.x(i) = p[k], s.y(i) = p[k + 1], s.z(i) = p[k + 2];
+    } else {
+      set_coordinates(s, m.positions());
     }
   }
 
