@@ -9,6 +9,7 @@
 #include "api/sizes.hpp"
 #include "core/elements.hpp"
 #include "io/input.hpp"
+#include "io/output.hpp"
 #include "io/records.hpp"
 #include "tbrelax/calculator.hpp"
 
@@ -172,7 +173,7 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name) {
 }
 
 double binding_energy_per_atom(double energy, std::size_t atoms) {
-  return -(energy / static_cast<double>(atoms)) - 0.05671;
+  return binding_per_atom(energy, static_cast<double>(atoms));
 }
 
 }  // namespace tb
