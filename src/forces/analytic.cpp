@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "electronic/blocks.hpp"
 #include "integrals/overlap.hpp"
 #include "linalg/split.hpp"
 
@@ -46,7 +47,7 @@ void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, 
   const double d[3] = {s.x(b) - s.x(a), s.y(b) - s.y(a), s.z(b) - s.z(a)};
   const double r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
   const double c[3] = {d[0] / r, d[1] / r, d[2] / r};
-  const double F = s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
+  const double F = distance_factor(s, ta, tb, r);
   const double dF = -s.delta(ta, tb) * F;
   const int na = norb(ta), nb = norb(tb);
   // Q and G of the block, by (row, column) within it.
