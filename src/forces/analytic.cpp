@@ -41,7 +41,7 @@ void add_sp(gradient& out, double I, double dI, double r, const double c[3], con
   out.add(1.0, v);
 }
 
-void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, int ob,
+void pair_gradient(const state& s, const evaluation_arrays& w, int a, int b, int oa, int ob,
                    double out[3]) {
   const int ta = s.at_type(a), tb = s.at_type(b);
   const double d[3] = {s.x(b) - s.x(a), s.y(b) - s.y(a), s.z(b) - s.z(a)};
@@ -118,7 +118,7 @@ void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, 
 // buffer; then each atom adds the ones that touch it, in the order of the
 // one-thread loop over a < b: -g(a, k) for a < k as a ascends, then +g(k, b)
 // as b ascends. So an atom's sum does not depend on the number of threads.
-void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool) {
+void analytic_electronic_forces(state& s, evaluation_arrays& w, thread_pool* pool) {
   const int n_at = s.at_count;
   for (int a = 1; a <= n_at; ++a) s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
   if (n_at < 2) return;
