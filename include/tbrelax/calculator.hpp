@@ -23,6 +23,12 @@ namespace tb {
 // The elements of the model, by atomic number.
 enum class element : int { H = 1, C = 6, N = 7, O = 8 };
 
+// The symbol of an element: "H", "C", "N" or "O".
+std::string_view symbol(element e);
+// The element of a symbol spelled exactly "H", "C", "N" or "O"; any other
+// text throws input_error naming it.
+element element_from_symbol(std::string_view symbol);
+
 // Elements and Cartesian positions, checked when they are set: an unknown
 // element, a position that is not finite, two atoms at one position, no atoms
 // or a mismatch of counts throw input_error; a size whose work arrays cannot

@@ -241,22 +241,7 @@ struct py_xyz {
 
 py_xyz from_file(tb::xyz_molecule_file&& f) {
   py_xyz out;
-  for (tb::element el : f.mol.elements()) {
-    switch (el) {
-      case tb::element::H:
-        out.symbols.emplace_back("H");
-        break;
-      case tb::element::C:
-        out.symbols.emplace_back("C");
-        break;
-      case tb::element::N:
-        out.symbols.emplace_back("N");
-        break;
-      case tb::element::O:
-        out.symbols.emplace_back("O");
-        break;
-    }
-  }
+  for (tb::element el : f.mol.elements()) out.symbols.emplace_back(tb::symbol(el));
   const auto p = f.mol.positions();
   out.positions = to_numpy(std::vector<double>(p.begin(), p.end()),
                            {static_cast<py::ssize_t>(f.mol.size()), 3});

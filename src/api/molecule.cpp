@@ -38,14 +38,17 @@ std::vector<element> checked(std::span<const int> numbers) {
   return v;
 }
 
+std::string not_an_element(std::string_view symbol) {
+  return "element \"" + std::string(symbol) + "\" is not one of the model's elements H, C, N, O";
+}
+
 std::vector<element> checked(std::span<const std::string> symbols) {
   std::vector<element> v;
   v.reserve(symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::int32_t code = code_of_symbol(symbols[i]);
     if (code == 0)
-      throw input_error("atom at index " + std::to_string(i) + ": element \"" + symbols[i] +
-                        "\" is not one of the model's elements H, C, N, O");
+      throw input_error("atom at index " + std::to_string(i) + ": " + not_an_element(symbols[i]));
     v.push_back(static_cast<element>(element_of(code).atomic_number));
   }
   return v;
@@ -104,6 +107,20 @@ void check_size(const std::vector<element>& elements) {
 }
 
 }  // namespace
+
+std::string_view symbol(element e) {
+  const std::int32_t code = code_of(e);
+  if (code == 0)
+    throw input_error("atomic number " + std::to_string(static_cast<int>(e)) +
+                      " is not one of the model's elements H (1), C (6), N (7), O (8)");
+  return {&element_of(code).symbol, 1};
+}
+
+element element_from_symbol(std::string_view symbol) {
+  const std::int32_t code = code_of_symbol(symbol);
+  if (code == 0) throw input_error(not_an_element(symbol));
+  return static_cast<element>(element_of(code).atomic_number);
+}
 
 void check_work_arrays(std::int64_t atoms, std::int64_t orbitals) {
   const auto refuse = [&](const char* array, std::int64_t rows) {

@@ -180,6 +180,31 @@ TEST(Molecule, ThreeWaysToNameTheElements) {
   }
 }
 
+// Symbols and elements round-trip, and agree with the molecule's own reading
+// of symbols and atomic numbers.
+TEST(Elements, SymbolsRoundTripAndOthersAreRefused) {
+  for (const int z : {1, 6, 7, 8}) {
+    const auto e = static_cast<tb::element>(z);
+    const std::string sym(tb::symbol(e));
+    EXPECT_EQ(tb::element_from_symbol(sym), e) << sym;
+    const std::vector<std::string> by_symbol = {sym};
+    const std::vector<int> by_number = {z};
+    const double at[3] = {0, 0, 0};
+    EXPECT_EQ(tb::molecule(by_symbol, at).elements()[0], tb::molecule(by_number, at).elements()[0]);
+  }
+  for (const char* bad : {"", "h", "Cl", "He", "X", "C "}) {
+    SCOPED_TRACE(bad);
+    try {
+      tb::element_from_symbol(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const tb::input_error& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(bad) + "\""), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(tb::symbol(static_cast<tb::element>(2)), tb::input_error);
+}
+
 namespace {
 
 struct refusal {
