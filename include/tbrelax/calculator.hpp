@@ -101,6 +101,9 @@ class calculator {
   calculator(calculator&&) noexcept;
   calculator& operator=(calculator&&) noexcept;
 
+  // Throws convergence_error when either eigensolver does not converge (the
+  // programs go on silently with what their solver left; the library does
+  // not return an undefined result).
   result evaluate(const molecule& m);
   // The same, and the Hessian by central differences of the forces (6N more
   // force evaluations). The Hessian's arrays exist only during this call.

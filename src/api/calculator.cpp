@@ -109,6 +109,9 @@ struct calculator::impl {
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
       s.hesrep.release_if_allocated();
     }
+    // An undefined solution is no result: the own solver's failure is an
+    // error, as LAPACK's is.
+    if (!found.failures.empty()) throw convergence_error(found.failures.front());
     r.warnings = std::move(found.messages);
     return r;
   }
