@@ -76,6 +76,9 @@ struct options {
   // Threads OpenBLAS may use inside the LAPACK solver. More than one is faster
   // for large molecules, but OpenBLAS then sums in an order that depends on
   // the count: the last bits of the results change with it. 0: as threads.
+  // OpenBLAS has one count for the whole process: calculators of different
+  // counts take turns at it (each keeps its own bits), calculators of one
+  // count share it, and the count it had is restored when none uses it.
   int lapack_threads = 1;
 };
 

@@ -86,8 +86,7 @@ struct calculator::impl {
     warning_list found;
     thread_pool* threads = pool();
     const methods how{opts.forces, opts.solver};
-    if (opts.solver == eigen_solver::lapack)
-      set_lapack_threads(opts.lapack_threads > 0 ? opts.lapack_threads : thread_count());
+    ws.lapack.threads = opts.lapack_threads > 0 ? opts.lapack_threads : thread_count();
     force(s, found, r.energy, ws, how, threads);
     warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
@@ -99,7 +98,7 @@ struct calculator::impl {
     if (hessian) {
       // The displacements share the threads; the force calls inside run on
       // one each (OpenBLAS too).
-      if (opts.solver == eigen_solver::lapack) set_lapack_threads(1);
+      ws.lapack.threads = 1;
       if (opts.forces == force_method::analytic)
         hess_analytic(s, found, ws, opts.solver, true, threads);
       else

@@ -147,6 +147,39 @@ TEST(Calculator, SeparateCalculatorsInThreadsGiveTheSerialResults) {
     }
 }
 
+// OpenBLAS keeps one thread count for the whole process, and its sums depend
+// on it. Two calculators of different lapack_threads, evaluating at the same
+// time, must each give the bits they give alone.
+TEST(Calculator, LapackThreadsOfTwoCalculatorsAtOnceKeepTheirOwnBits) {
+  const tb::molecule m = tb::parse_xyz(molecule_text("octane")).mol;
+  const int counts[2] = {1, 4};
+  tb::result alone[2];
+  for (int c = 0; c < 2; ++c) {
+    tb::options o;
+    o.threads = 1, o.lapack_threads = counts[c];
+    alone[c] = tb::calculator(o).evaluate(m);
+  }
+  // Otherwise the test could not tell one setting from the other.
+  ASSERT_NE(first_difference(alone[0].forces, alone[1].forces), -1);
+  constexpr int kRounds = 12;
+  std::vector<tb::result> got[2];
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c)
+    threads.emplace_back([&, c] {
+      tb::options o;
+      o.threads = 1, o.lapack_threads = counts[c];
+      tb::calculator calc(o);
+      for (int r = 0; r < kRounds; ++r) got[c].push_back(calc.evaluate(m));
+    });
+  for (std::thread& th : threads) th.join();
+  for (int c = 0; c < 2; ++c)
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_TRUE(same(got[c][r].energy, alone[c].energy)) << counts[c] << " threads, round " << r;
+      EXPECT_EQ(first_difference(got[c][r].forces, alone[c].forces), -1)
+          << counts[c] << " threads, round " << r;
+    }
+}
+
 // Atoms 1e-4 Angstrom apart make the overlap matrix indefinite: the library
 // collects the finding (the programs would wait for Enter) and goes on.
 TEST(Calculator, AnIndefiniteOverlapIsAWarningAndNoWait) {
