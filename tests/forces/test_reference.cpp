@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -61,24 +62,32 @@ const ref_case kCases[] = {
 
 void PrintTo(const ref_case& c, std::ostream* os) { *os << c.name; }
 
-// The results live beside the repository, not in it.
+// The results live beside the repository, not in it. Without them these
+// tests skip, unless the build or the environment requires them (CI does).
+bool reference_required() {
+  const char* v = std::getenv("TB_REQUIRE_REFERENCE");
+  const std::string env = v ? v : "";
+  return TB_REQUIRE_REFERENCE_BUILD || (!env.empty() && env != "0" && env != "OFF" && env != "off");
+}
+
 class with_reference {
  protected:
-  static bool absent() { return !fs::is_directory(TB_REFERENCE_DIR); }
+  static void need_reference() {
+    if (fs::is_directory(TB_REFERENCE_DIR)) return;
+    if (reference_required())
+      FAIL() << "no " << TB_REFERENCE_DIR << ", and TB_REQUIRE_REFERENCE asks for it";
+    GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
+  }
 };
 
 class Reference : public ::testing::TestWithParam<ref_case>, with_reference {
  protected:
-  void SetUp() override {
-    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
-  }
+  void SetUp() override { need_reference(); }
 };
 
 class ReferenceRuns : public ::testing::Test, with_reference {
  protected:
-  void SetUp() override {
-    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
-  }
+  void SetUp() override { need_reference(); }
 };
 
 }  // namespace
