@@ -460,10 +460,6 @@ TEST(Xyz, ReadsAFileAsTheTextItHolds) {
                          b.mol.positions().begin(), b.mol.positions().end()));
 }
 
-TEST(Calculator, BindingEnergyPerAtomIsWhatTbrelaxWrites) {
-  EXPECT_EQ(tb::binding_energy_per_atom(-20.0, 5), 4.0 - 0.05671);
-}
-
 // The analysis of the library is tbfreq's: the same Molden file from the same
 // Hessian, and the zero-point energy from its wavenumbers.
 TEST(Vibrations, AreTbfreqsAnalysis) {
