@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "driver/exit_status.hpp"
+#include "driver/program.hpp"
 #include "support/support.hpp"
 #include "tbrelax/version.hpp"
 
@@ -225,6 +227,31 @@ TEST(Program, ProgressReachesAPipeAsItIsWritten) {
   ::close(out[0]), ::close(in[1]);
   EXPECT_NE(got.find(" Coordinates have read successfully\n"), std::string::npos) << got;
   EXPECT_NE(got.find(" geometry optimization...\n"), std::string::npos) << got;
+}
+
+// OMP_NUM_THREADS, where it is a positive count (up to 4096), is the number of
+// threads the programs run on; anything else leaves them on every processor.
+TEST(Program, ThreadsFollowOmpNumThreads) {
+  const char* old = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = old ? old : "";
+  const int all = tb::available_processors();
+  const struct {
+    const char* value;
+    int threads;
+  } cases[] = {{"3", 3},      {"1", 1},   {"4096", 4096}, {"2,1", 2}, {"0", all},    {"-2", all},
+               {"4097", all}, {"x", all}, {"3x", all},    {"", all},  {nullptr, all}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      ::setenv("OMP_NUM_THREADS", c.value, 1);
+    else
+      ::unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(tb::program_threads(), c.threads);
+  }
+  if (old)
+    ::setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else
+    ::unsetenv("OMP_NUM_THREADS");
 }
 
 TEST(Program, HelpAndVersionTouchNoFile) {
