@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <numeric>
 #include <tuple>
 
@@ -120,24 +118,6 @@ element element_from_symbol(std::string_view symbol) {
   const std::int32_t code = code_of_symbol(symbol);
   if (code == 0) throw input_error(not_an_element(symbol));
   return static_cast<element>(element_of(code).atomic_number);
-}
-
-void check_work_arrays(std::int64_t atoms, std::int64_t orbitals) {
-  const auto refuse = [&](const char* array, std::int64_t rows) {
-    const long double bytes = static_cast<long double>(rows) * rows * sizeof(double);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3Lg", bytes);
-    throw memory_error("a molecule of " + std::to_string(atoms) + " atoms needs array " + array +
-                       " of " + std::to_string(rows) + " x " + std::to_string(rows) + " doubles (" +
-                       text + " bytes), which does not fit");
-  };
-  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
-  const long double addressable = static_cast<long double>(std::numeric_limits<std::size_t>::max());
-  const auto fits = [&](std::int64_t rows) {
-    return rows <= int_max && static_cast<long double>(rows) * rows * sizeof(double) <= addressable;
-  };
-  if (!fits(orbitals)) refuse("smat", orbitals);
-  if (!fits(3 * atoms)) refuse("hess", 3 * atoms);
 }
 
 molecule::molecule(std::span<const element> elements, std::span<const double> positions)
