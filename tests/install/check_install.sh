@@ -35,7 +35,9 @@ if ! cmp -s "$work/docs.cpp" "$src/examples/cpp/water.cpp"; then
 fi
 
 # The README's quick start relaxes examples/water.xyz from the source folder:
-# built with the example's CMake file, it must end below the start's energy.
+# built with the example's CMake file, it must end where tbrelax ends on the
+# same molecule (its binding energy per atom has three decimals: E within
+# 3 x 0.0005 eV, so 0.002 eV here), 0.06 eV below the start.
 mkdir "$work/quick"
 cp "$src/examples/cpp/CMakeLists.txt" "$work/quick/"
 first_cpp_block "$src/README.md" >"$work/quick/water.cpp"
@@ -44,10 +46,16 @@ cmake -S "$work/quick" -B "$work/quick/build" -DCMAKE_PREFIX_PATH="$work/prefix"
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$work/quick/build" >/dev/null
 (cd "$src" && "$work/quick/build/water") >"$work/quick.txt"
-start=$(sed -n 's/^energy \(-[0-9.]*\) eV$/\1/p' "$work/installed.txt")
+mkdir "$work/run"
+cp "$src/examples/water.xyz" "$work/run/input.xyz"
+tbrelax=$(realpath "$build/tbrelax")
+(cd "$work/run" && echo | "$tbrelax" >/dev/null)
+per_atom=$(sed -n 's/^Calculated binding energy is *\([0-9.]*\) eV per atom$/\1/p' \
+  "$work/run/output.xyz")
 relaxed=$(sed -n 's/^energy \(-[0-9.]*\) eV$/\1/p' "$work/quick.txt")
-if [ -z "$relaxed" ] || ! awk -v a="$relaxed" -v b="$start" 'BEGIN { exit !(a < b) }'; then
-  echo "the README's quick start did not lower the energy of water ($start eV):"
+if [ -z "$relaxed" ] || [ -z "$per_atom" ] || ! awk -v e="$relaxed" -v b="$per_atom" \
+  'BEGIN { d = e + 3 * (b + 0.05671); exit !(d < 0.002 && d > -0.002) }'; then
+  echo "the README's quick start ends elsewhere than tbrelax (${per_atom:-?} eV per atom):"
   cat "$work/quick.txt"
   exit 1
 fi
