@@ -1,6 +1,6 @@
 """The documented ways in: cmake --install puts an importable package below
 the prefix (the same results as the build tree, and the command line), and
-the README's Python examples run."""
+the Python examples of the README and docs/ run."""
 
 import os
 import shutil
@@ -46,10 +46,18 @@ print(" ".join(x.hex() for x in r.forces.ravel()))
 
 
 def readme_python_blocks():
-    """The ```python blocks of the README's section "## Python"."""
-    text = (SOURCE / "README.md").read_text()
-    section = text.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-    return [b.split("\n```", 1)[0] for b in section.split("```python\n")[1:]]
+    """Every ```python block of the README and of the pages in docs/, each
+    with its page and index as its test id. The README's quick start and
+    docs/python.md must show at least one: a changed fence that found
+    nothing would otherwise test nothing."""
+    blocks = []
+    for page in ["README.md"] + sorted(f"docs/{p.name}" for p in (SOURCE / "docs").glob("*.md")):
+        text = (SOURCE / page).read_text()
+        found = [b.split("\n```", 1)[0] for b in text.split("\n```python\n")[1:]]
+        if not found and page in ("README.md", "docs/python.md"):
+            raise RuntimeError(f"{page} shows no python block")
+        blocks += [pytest.param(b, id=f"{page}:{k}") for k, b in enumerate(found)]
+    return blocks
 
 
 @pytest.mark.parametrize("block", readme_python_blocks())
