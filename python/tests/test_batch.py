@@ -26,7 +26,7 @@ from helpers import PYTHONPATH, assert_same_bits, run_cli
 from molecules import backbones, chain, g2_hcno
 from tbrelax.ase import TBRelax
 from tbrelax.batch import Batch, RelaxOptions, local_cluster
-from tbrelax._batch_task import relax_job
+from tbrelax.app.batch.task import relax_job
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
