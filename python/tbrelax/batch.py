@@ -18,11 +18,11 @@ The statuses of the table and of Summary.status are tbrelax.app.status.Status.
 The batch lives in tbrelax.app.batch; this module is its public face.
 """
 
-from .app.batch.cluster import local_cluster
+from .app.batch.cluster import local_cluster, usable_processors
 from .app.batch.inputs import UsageError
 from .app.batch.runner import Batch, Summary
 from .app.batch.task import Outcome, RelaxOptions, relax_job
 from .app.status import Status
 
 __all__ = ["Batch", "Outcome", "RelaxOptions", "Status", "Summary", "UsageError",
-           "local_cluster", "relax_job"]
+           "local_cluster", "relax_job", "usable_processors"]
