@@ -229,3 +229,33 @@ def test_a_force_that_is_not_finite_names_its_atom():
                        match=r"^the force on atom at index 2 \(H\) is \[0\.0, inf, 0\.0\], "
                        r"not finite$"):
         atoms.get_potential_energy()
+
+
+# What the command line and the batch make of an error, by where it came.
+# A refused molecule is a ValueError and (through ASE's InputError) a
+# RuntimeError too: its ValueError side must decide.
+STATUSES = [
+    (TBRelaxInputError("x"), "INPUT", "INPUT"),
+    (TBRelaxInputError("x"), "CALCULATION", "FAILED"),
+    (TBRelaxMemoryError("x"), "INPUT", "FAILED"),
+    (TBRelaxNotFinite("x"), "INPUT", "FAILED"),
+    (ValueError("x"), "OPTIONS", "USAGE"),
+    (FileNotFoundError(2, "No such file or directory"), "INPUT", "INPUT"),
+    (PermissionError(13, "Permission denied"), "OUTPUT", "OUTPUT"),
+    (KeyError("x"), "CALCULATION", None),  # a fault of the program: a traceback
+]
+
+
+@pytest.mark.parametrize("error, stage, status", STATUSES,
+                         ids=[f"{type(e).__name__}-{s}" for e, s, _ in STATUSES])
+def test_one_mapping_of_errors_to_statuses(error, stage, status):
+    from tbrelax.app.status import Failure, Stage, Status, failing, status_of
+
+    want = None if status is None else Status[status]
+    assert status_of(error, Stage[stage]) == want
+    with pytest.raises(Failure if want is not None else type(error)) as e:
+        with failing(Stage[stage], "where: "):
+            raise error
+    if want is not None:  # an OSError says its reason without its number
+        words = error.strerror if isinstance(error, OSError) else "x"
+        assert (e.value.status, str(e.value)) == (want, f"where: {words}")
