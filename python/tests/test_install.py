@@ -1,6 +1,7 @@
 """The documented ways in: cmake --install puts an importable package below
-the prefix (the same results as the build tree, and the command line), and
-the Python examples of the README and docs/ run."""
+the prefix (the same results as the build tree, and the command line), the
+Python examples of the README and docs/ run, and the package without its compiled module
+says how to build it. (pip install: test_pip_install.py.)"""
 
 import os
 import shutil
@@ -67,3 +68,23 @@ def test_readme_examples_run(block, tmp_path):
     assert done.returncode == 0, done.stderr
     assert " eV" in done.stdout or "[" in done.stdout
 
+
+
+@pytest.mark.skipif(not shutil.which("cmake"), reason="needs cmake")
+def test_the_package_without_its_compiled_module_says_how_to_build_it(tmp_path):
+    """The sources as they are, and a build tree that CMake has configured but
+    not built (what `make run` left before it built the module): importing
+    either is an ImportError that says what to do, not an empty namespace
+    package whose first attribute is an AttributeError."""
+    if list((SOURCE / "python" / "tbrelax").glob("_core*.so")):
+        pytest.skip("a compiled module was built into the sources")
+    subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(tmp_path / "b"), "-DBUILD_TESTING=OFF"],
+                   check=True, capture_output=True, timeout=300)
+    for folder in (SOURCE / "python", tmp_path / "b" / "python"):
+        for args in (["-c", "import tbrelax"], ["-m", "tbrelax", "energy", "water.xyz"]):
+            done = subprocess.run([sys.executable, *args], cwd=tmp_path, capture_output=True,
+                                  text=True, timeout=60, env={"PYTHONPATH": str(folder)})
+            assert done.returncode == 1, done.stderr
+            assert (f"ImportError: tbrelax's compiled module _core is missing from "
+                    f"{folder / 'tbrelax'}. Build it with `make run` or `cmake --build build "
+                    "--target tbrelax_python`") in done.stderr, done.stderr
