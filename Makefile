@@ -3,6 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 EXAMPLE ?= examples/water.xyz
+PYTHON ?= /usr/bin/python3
 
 .PHONY: all configure build run test asan bench fuzz format clean
 
@@ -14,15 +15,18 @@ configure:
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Builds the program alone and relaxes a bundled molecule in a scratch folder.
+# Builds the programs and the Python package (build/python, complete with its
+# compiled module) and relaxes a bundled molecule in a scratch folder with
+# tbrelax, then with the Python command line.
 run:
 	bash tools/ensure-packages.sh run
 	$(MAKE) --no-print-directory configure
-	cmake --build $(BUILD) -j $(JOBS) --target tbrelax tbfreq
+	cmake --build $(BUILD) -j $(JOBS) --target tbrelax tbfreq tbrelax_python
 	rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run
 	cp $(EXAMPLE) $(BUILD)/run/input.xyz
 	cd $(BUILD)/run && echo | ../tbrelax
 	cat $(BUILD)/run/output.xyz
+	cd $(BUILD)/run && PYTHONPATH=../python $(PYTHON) -m tbrelax relax input.xyz
 
 test:
 	bash tools/ensure-packages.sh test

@@ -69,7 +69,7 @@ def main() -> None:
                 # Warm the workers: imports and the first calculator are not throughput.
                 warm = Batch([str(folder / "C.xyz")], Path(tmp) / f"warm{k}", options)
                 warm.plan()
-                client.run(lambda: __import__("tbrelax._batch_task"))
+                client.run(lambda: __import__("tbrelax.app.batch.task"))
                 warm.run(client)
                 for r in range(args.rounds):
                     b = Batch([str(folder)], Path(tmp) / f"out{k}-{r}", options)

@@ -15,16 +15,35 @@ binding energy, measured from the separated atoms (negative when bound).
 - ``vibrations(elements, positions, hessian)``: the harmonic analysis of tbfreq.
 - ``read_xyz(path)``, ``parse_xyz(text)``: molecules by the rules of input.xyz.
 - ``binding_energy_per_atom(energy, atoms)``: the value tbrelax writes to output.xyz.
-- ``tbrelax.ase.TBRelax``: the ASE calculator; ``python3 -m tbrelax``: the command line;
-  ``tbrelax.batch``: many molecules relaxed as tasks on Dask distributed.
+- ``tbrelax.ase.TBRelax``: the ASE calculator; ``tbrelax.optimize``: tbrelax's steepest
+  descent for ASE and the optimizers by name.
+
+Above this library face sits the application, ``tbrelax.app``: the command line
+(``python3 -m tbrelax``) and ``tbrelax.batch``, many molecules relaxed as tasks
+on Dask distributed.
 
 Library errors arrive as ValueError (a molecule or file the model cannot
 take), MemoryError, or RuntimeError (anything else).
 """
 
+from importlib.machinery import EXTENSION_SUFFIXES
+from pathlib import Path
 from types import MappingProxyType
 
-from . import _core
+try:
+    from . import _core
+except ImportError as e:
+    # Without the compiled module the package would half work: say how to get it.
+    _here = Path(__file__).parent
+    if not any((_here / f"_core{suffix}").exists() for suffix in EXTENSION_SUFFIXES):
+        raise ImportError(
+            f"tbrelax's compiled module _core is missing from {_here}. Build it with "
+            "`make run` or `cmake --build build --target tbrelax_python` and import tbrelax "
+            "from the build tree (PYTHONPATH=build/python), or install the package with "
+            "`python3 -m pip install --no-build-isolation .`",
+            name="tbrelax._core") from None
+    raise ImportError(f"tbrelax's compiled module _core cannot be loaded: {e}",
+                      name="tbrelax._core") from e
 from ._core import (
     Calculator,
     Result,

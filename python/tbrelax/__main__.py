@@ -1,8 +1,8 @@
-"""python3 -m tbrelax: the command line (tbrelax.cli)."""
+"""python3 -m tbrelax: the command line (tbrelax.app.cli)."""
 
 import sys
 
-from .cli import main
+from .app.cli.main import main
 
 if __name__ == "__main__":
     sys.exit(main())

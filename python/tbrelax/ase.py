@@ -9,28 +9,56 @@
 Units are ASE's, so nothing is converted: the energy in eV is the binding
 energy, measured from the separated atoms (negative when bound; "energy" and
 "free_energy" are the same), the forces in eV/Angstrom. Only isolated
-molecules of H, C, N and O: periodic boundary conditions or another element
-raise ValueError naming the atom. What the library finds and goes on from
-(atoms far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+molecules of H, C, N and O. What the library finds and goes on from (atoms
+far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+
+Errors are the Python type the library gives and ASE's own at once:
+
+- a molecule the model refuses (periodic boundary conditions, another
+  element, coincident atoms, a position that is not finite, no atoms):
+  ``TBRelaxInputError``, a ValueError and an ASE ``InputError``, naming the atom;
+- a calculation that fails: ``TBRelaxCalculationFailed`` (a RuntimeError),
+  ``TBRelaxMemoryError`` (a MemoryError), and ``TBRelaxNotFinite`` for an
+  energy or a force that is not a finite number; each an ASE ``CalculationFailed``.
+
+Options the library refuses (``TBRelax(method="exact")``) stay a plain ValueError.
 """
 
 from __future__ import annotations
 
+import math
 import warnings
 from typing import Any, Optional, Sequence
 
 import numpy as np
 from ase import Atoms
-from ase.calculators.calculator import Calculator, all_changes
+from ase.calculators.calculator import CalculationFailed, Calculator, InputError, all_changes
 
 from . import TBRelaxWarning, _core
 
 
+class TBRelaxInputError(ValueError, InputError):
+    """A molecule the model cannot take; the message names the atom or the axes."""
+
+
+class TBRelaxCalculationFailed(CalculationFailed):
+    """An evaluation of the library that failed (ASE's CalculationFailed is a RuntimeError)."""
+
+
+class TBRelaxMemoryError(MemoryError, CalculationFailed):
+    """Memory the evaluation needs that cannot be had (the message names the array)."""
+
+
+class TBRelaxNotFinite(TBRelaxCalculationFailed):
+    """An energy or a force that came out NaN or infinite (atoms astronomically far apart)."""
+
+
 def refuse_periodic(atoms: Atoms) -> None:
-    """Raises ValueError unless the atoms are an isolated molecule (no periodic direction)."""
+    """Raises TBRelaxInputError (a ValueError) unless the atoms are an isolated
+    molecule (no periodic direction)."""
     if atoms.pbc.any():
         axes = "".join(a for a, p in zip("xyz", atoms.pbc) if p)
-        raise ValueError(
+        raise TBRelaxInputError(
             f"periodic boundary conditions (along {', '.join(axes)}) are not supported: "
             "the model is for isolated molecules; set atoms.pbc = False"
         )
@@ -117,10 +145,19 @@ class TBRelax(Calculator):
         super().calculate(atoms, properties, system_changes)
         atoms = self.atoms
         refuse_periodic(atoms)
-        result = self._engine.evaluate(atoms.get_chemical_symbols(), atoms.positions)
+        symbols = atoms.get_chemical_symbols()
+        try:
+            result = self._engine.evaluate(symbols, atoms.positions)
+        except ValueError as e:
+            raise TBRelaxInputError(str(e)) from None
+        except MemoryError as e:
+            raise TBRelaxMemoryError(str(e)) from None
+        except RuntimeError as e:
+            raise TBRelaxCalculationFailed(str(e)) from None
         self.evaluations += 1
         for message in result.warnings:
             self._warn(message)
+        _refuse_not_finite(result.energy, result.forces, symbols)
         self.results = {
             "energy": result.energy,
             "free_energy": result.energy,
@@ -131,3 +168,14 @@ class TBRelax(Calculator):
         """Where the library's warnings go; a subclass may keep them instead
         (warnings.catch_warnings is one state for all threads)."""
         warnings.warn(message, TBRelaxWarning, stacklevel=3)
+
+
+def _refuse_not_finite(energy: float, forces: np.ndarray, symbols: Sequence[str]) -> None:
+    # An optimizer or a dynamics given NaN would go on with NaN: stop here instead.
+    if not math.isfinite(energy):
+        raise TBRelaxNotFinite(f"the energy is {energy}, not a finite number")
+    bad = np.flatnonzero(~np.isfinite(forces).all(axis=1))
+    if bad.size:
+        k = int(bad[0])
+        raise TBRelaxNotFinite(f"the force on atom at index {k} ({symbols[k]}) is "
+                               f"{forces[k].tolist()}, not finite")

@@ -26,7 +26,7 @@ from helpers import PYTHONPATH, assert_same_bits, run_cli
 from molecules import backbones, chain, g2_hcno
 from tbrelax.ase import TBRelax
 from tbrelax.batch import Batch, RelaxOptions, local_cluster
-from tbrelax._batch_task import relax_job
+from tbrelax.app.batch.task import relax_job
 
 distributed = pytest.importorskip("distributed")
 psutil = pytest.importorskip("psutil")
@@ -356,6 +356,8 @@ def test_results_inside_the_input_folder_are_not_read_as_inputs(tmp_path, cluste
     (["a", "--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
     (["a", "--fmax", "0"], "--fmax must be above 0"),
     (["a", "--workers", "0"], "--workers and --threads-per-worker must be 1 or more"),
+    (["a", "--workers", "100000"], "--workers times --threads-per-worker is at most"),
+    (["a", "--maxstep", "0"], "--maxstep must be above 0"),
     (["a", "--retries", "-1"], "--retries must be 0 or more"),
     (["a", "--optimizer", "CG"], "invalid choice: 'CG'"),
     (["a", "--lapack-threads", "-3"], "lapack_threads"),

@@ -219,6 +219,10 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     (["relax", WATER, "--plot", "p.unknown"], 2, "--plot p.unknown: name it .png"),
     (["energy", WATER, "--method", "exact"], 2, "invalid choice: 'exact'"),
     (["energy", WATER, "--threads", "-2"], 2, "threads must be 0 (every processor) or more"),
+    # A step at or below 0 would move the atoms up the gradient, or not at all.
+    (["relax", WATER, "--maxstep", "-0.1"], 2, "--maxstep must be above 0"),
+    (["relax", WATER, "--optimizer", "SD", "--maxstep", "0"], 2, "--maxstep must be above 0"),
+    (["relax", WATER, "--maxstep", "5"], 2, "--maxstep 5: You are using a much too large value"),
     (["relax", WATER, "--output", "no/such/out.xyz"], 5, "cannot write no/such/out.xyz"),
     (["--version"], 0, ""),
 ])
@@ -227,6 +231,38 @@ def test_usage(tmp_path, args, status, message):
     assert run.returncode == status, run.stderr
     assert message in run.stderr
     assert os.listdir(tmp_path) == []
+
+
+# command, the one line on standard error
+NOT_FINITE = [
+    ("energy", "tbrelax: far.xyz: the energy is nan, not a finite number\n"),
+    ("relax", "tbrelax: the energy or the forces are not finite at step 0\n"),
+    ("freq", "tbrelax: far.xyz: the Hessian holds a value that is not a finite number\n"),
+]
+
+
+@pytest.mark.parametrize("command, message", NOT_FINITE, ids=[n[0] for n in NOT_FINITE])
+def test_an_energy_that_is_not_finite_is_status_6_and_writes_nothing(tmp_path, command, message):
+    """Atoms 1e300 Angstrom apart: the integrals give 0 * infinity. No result
+    is printed as if it were one (energy printed nan with status 0)."""
+    (tmp_path / "far.xyz").write_text("2\n\nH 0 0 0\nH 1e300 0 0\n")
+    run = run_cli(command, "far.xyz", cwd=tmp_path)
+    assert (run.returncode, run.stdout, run.stderr) == (6, "", message)
+    assert os.listdir(tmp_path) == ["far.xyz"]
+
+
+def test_main_runs_in_process_and_returns_the_status(tmp_path, capsys, monkeypatch):
+    """tbrelax.cli.main, the entry that callers have used: the same lines and
+    the status as an int of tbrelax.app.status.Status."""
+    from tbrelax.app.status import Status
+    from tbrelax.cli import main
+
+    monkeypatch.chdir(tmp_path)
+    assert main(["energy", str(WATER)]) == Status.OK == 0
+    assert capsys.readouterr().out.startswith("energy (eV): -")
+    assert main(["energy", "missing.xyz"]) == Status.INPUT == 4
+    assert capsys.readouterr().err == (
+        "tbrelax: cannot read missing.xyz: No such file or directory\n")
 
 
 def test_steps_that_run_out_are_status_3_and_keep_the_result(tmp_path):

@@ -4,14 +4,23 @@ what is wrong, and the interpreter, and the calculator, go on."""
 import subprocess
 import sys
 import warnings
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 from ase import Atoms
+from ase.calculators.calculator import CalculationFailed, InputError
+from ase.optimize import LBFGS
 
 import tbrelax
 from helpers import PYTHONPATH
-from tbrelax.ase import TBRelax
+from tbrelax.ase import (
+    TBRelax,
+    TBRelaxCalculationFailed,
+    TBRelaxInputError,
+    TBRelaxMemoryError,
+    TBRelaxNotFinite,
+)
 
 WATER = (["O", "H", "H"], np.array([[0, 0, 0], [0, 0, 0.9572], [0.9266, 0, -0.24]]))
 
@@ -37,8 +46,11 @@ def test_ase_refuses_the_molecule_and_goes_on(name, elements, positions, pbc, me
     atoms = Atoms(elements, positions=positions, pbc=pbc, cell=[10, 10, 10] if pbc else None)
     atoms.calc = calc
     for get in (atoms.get_potential_energy, atoms.get_forces):  # refused every time, not cached
-        with pytest.raises(ValueError, match=message):
-            get()
+        # Python's type and ASE's: callers of either convention catch it.
+        for kind in (ValueError, InputError):
+            with pytest.raises(kind, match=message) as e:
+                get()
+            assert type(e.value) is TBRelaxInputError
     good = Atoms(WATER[0], positions=WATER[1])
     good.calc = calc
     assert good.get_potential_energy() < 0
@@ -160,3 +172,90 @@ def test_warnings_of_the_library_become_python_warnings():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         atoms.get_forces()  # the results of that evaluation: no second warning
+
+
+class FailingEngine:
+    """Stands in for the library's calculator: raises what the library raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def evaluate(self, elements, positions):
+        raise self.error
+
+
+@pytest.mark.parametrize("error, kinds", [
+    (RuntimeError("the eigensolver did not converge"),
+     (RuntimeError, CalculationFailed, TBRelaxCalculationFailed)),
+    (MemoryError("out of memory: cannot allocate array H"),
+     (MemoryError, CalculationFailed, TBRelaxMemoryError)),
+], ids=["runtime", "memory"])
+def test_a_failed_evaluation_is_also_ases_calculation_failed(error, kinds):
+    atoms = Atoms(*WATER)
+    atoms.calc = TBRelax()
+    good = atoms.calc._engine
+    atoms.calc._engine = FailingEngine(error)
+    for kind in kinds:
+        with pytest.raises(kind, match=f"^{error}$"):
+            atoms.get_forces()
+    atoms.calc._engine = good  # nothing of the failure was kept
+    assert atoms.get_potential_energy() < 0 and atoms.calc.evaluations == 1
+
+
+def test_an_energy_that_is_not_finite_is_a_failed_calculation():
+    """Atoms 1e300 Angstrom apart give 0 * infinity in the integrals: an
+    optimizer given the NaN would go on with it; the calculator stops."""
+    atoms = Atoms("H2", positions=[[0, 0, 0], [1e300, 0, 0]])
+    atoms.calc = TBRelax()
+    assert np.isnan(tbrelax.Calculator().evaluate(["H", "H"], atoms.positions).energy)
+    for kind in (RuntimeError, CalculationFailed, TBRelaxNotFinite):
+        with pytest.raises(kind, match=r"^the energy is nan, not a finite number$"):
+            atoms.get_forces()
+    with pytest.raises(TBRelaxNotFinite):
+        LBFGS(atoms, logfile=None).run(fmax=0.01, steps=5)
+
+
+def test_a_force_that_is_not_finite_names_its_atom():
+    class NaNForce:
+        def evaluate(self, elements, positions):
+            forces = np.zeros((3, 3))
+            forces[2, 1] = np.inf
+            return SimpleNamespace(energy=-8.0, forces=forces, warnings=[])
+
+    atoms = Atoms(*WATER)
+    atoms.calc = TBRelax()
+    atoms.calc._engine = NaNForce()
+    with pytest.raises(TBRelaxNotFinite,
+                       match=r"^the force on atom at index 2 \(H\) is \[0\.0, inf, 0\.0\], "
+                       r"not finite$"):
+        atoms.get_potential_energy()
+
+
+# What the command line and the batch make of an error, by where it came.
+# A refused molecule is a ValueError and (through ASE's InputError) a
+# RuntimeError too: its ValueError side must decide.
+STATUSES = [
+    (TBRelaxInputError("x"), "INPUT", "INPUT"),
+    (TBRelaxInputError("x"), "CALCULATION", "FAILED"),
+    (TBRelaxMemoryError("x"), "INPUT", "FAILED"),
+    (TBRelaxNotFinite("x"), "INPUT", "FAILED"),
+    (ValueError("x"), "OPTIONS", "USAGE"),
+    (FileNotFoundError(2, "No such file or directory"), "INPUT", "INPUT"),
+    (PermissionError(13, "Permission denied"), "OUTPUT", "OUTPUT"),
+    (KeyError("x"), "CALCULATION", None),  # a fault of the program: a traceback
+]
+
+
+@pytest.mark.parametrize("error, stage, status", STATUSES,
+                         ids=[f"{type(e).__name__}-{s}" for e, s, _ in STATUSES])
+def test_one_mapping_of_errors_to_statuses(error, stage, status):
+    from tbrelax.app.status import Failure, Stage, Status, failing, status_of
+
+    want = None if status is None else Status[status]
+    assert status_of(error, Stage[stage]) == want
+    with pytest.raises(Failure if want is not None else type(error)) as e:
+        with failing(Stage[stage], "where: "):
+            raise error
+    if want is not None:  # an OSError says its reason without its number
+        words = error.strerror if isinstance(error, OSError) else "x"
+        assert (e.value.status, str(e.value)) == (want, f"where: {words}")

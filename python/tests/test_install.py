@@ -1,6 +1,7 @@
 """The documented ways in: cmake --install puts an importable package below
-the prefix (the same results as the build tree, and the command line), and
-the README's Python examples run."""
+the prefix (the same results as the build tree, and the command line), the
+Python examples of the README and docs/ run, and the package without its compiled module
+says how to build it. (pip install: test_pip_install.py.)"""
 
 import os
 import shutil
@@ -46,10 +47,18 @@ print(" ".join(x.hex() for x in r.forces.ravel()))
 
 
 def readme_python_blocks():
-    """The ```python blocks of the README's section "## Python"."""
-    text = (SOURCE / "README.md").read_text()
-    section = text.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-    return [b.split("\n```", 1)[0] for b in section.split("```python\n")[1:]]
+    """Every ```python block of the README and of the pages in docs/, each
+    with its page and index as its test id. The README's quick start and
+    docs/python.md must show at least one: a changed fence that found
+    nothing would otherwise test nothing."""
+    blocks = []
+    for page in ["README.md"] + sorted(f"docs/{p.name}" for p in (SOURCE / "docs").glob("*.md")):
+        text = (SOURCE / page).read_text()
+        found = [b.split("\n```", 1)[0] for b in text.split("\n```python\n")[1:]]
+        if not found and page in ("README.md", "docs/python.md"):
+            raise RuntimeError(f"{page} shows no python block")
+        blocks += [pytest.param(b, id=f"{page}:{k}") for k, b in enumerate(found)]
+    return blocks
 
 
 @pytest.mark.parametrize("block", readme_python_blocks())
@@ -59,3 +68,23 @@ def test_readme_examples_run(block, tmp_path):
     assert done.returncode == 0, done.stderr
     assert " eV" in done.stdout or "[" in done.stdout
 
+
+
+@pytest.mark.skipif(not shutil.which("cmake"), reason="needs cmake")
+def test_the_package_without_its_compiled_module_says_how_to_build_it(tmp_path):
+    """The sources as they are, and a build tree that CMake has configured but
+    not built (what `make run` left before it built the module): importing
+    either is an ImportError that says what to do, not an empty namespace
+    package whose first attribute is an AttributeError."""
+    if list((SOURCE / "python" / "tbrelax").glob("_core*.so")):
+        pytest.skip("a compiled module was built into the sources")
+    subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(tmp_path / "b"), "-DBUILD_TESTING=OFF"],
+                   check=True, capture_output=True, timeout=300)
+    for folder in (SOURCE / "python", tmp_path / "b" / "python"):
+        for args in (["-c", "import tbrelax"], ["-m", "tbrelax", "energy", "water.xyz"]):
+            done = subprocess.run([sys.executable, *args], cwd=tmp_path, capture_output=True,
+                                  text=True, timeout=60, env={"PYTHONPATH": str(folder)})
+            assert done.returncode == 1, done.stderr
+            assert (f"ImportError: tbrelax's compiled module _core is missing from "
+                    f"{folder / 'tbrelax'}. Build it with `make run` or `cmake --build build "
+                    "--target tbrelax_python`") in done.stderr, done.stderr

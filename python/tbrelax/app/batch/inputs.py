@@ -13,12 +13,13 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ._batch_task import BAD_INPUT, Job
+from ..status import Stage, Status, detail, status_of
+from .task import Job
 
 GEOMETRY_FOLDER = "relaxed"
 
 
-class UsageError(Exception):
+class UsageError(ValueError):
     """Inputs that cannot make one batch (two of one name)."""
 
 
@@ -31,7 +32,7 @@ class Refusal:
     error: str
     formula: str = ""
     atoms: Optional[int] = None
-    status: int = BAD_INPUT
+    status: Status = Status.INPUT
 
 
 def find_files(inputs: Sequence[str], out: Path) -> List[Tuple[str, str]]:
@@ -104,18 +105,19 @@ def _frames(path: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]]:
             if not f.read(1):
                 return [], "the file is empty"
     except OSError as e:
-        return [], f"cannot read it: {e.strerror or e}"
+        return [], f"cannot read it: {detail(e)}"
     from ase.io import iread
 
     frames: List[Any] = []
     try:
         for atoms in iread(path, index=":", format=fmt):
             frames.append(atoms)
-    except Exception as e:  # ASE's readers raise whatever their parsers meet
-        detail = str(e) or type(e).__name__
+    except Exception as e:
+        if status_of(e, Stage.READ) is None:
+            raise
         if frames:
-            return frames, f"frame {len(frames)} cannot be read (nor any after it): {detail}"
-        return frames, f"not a molecule file ASE can read: {detail}"
+            return frames, f"frame {len(frames)} cannot be read (nor any after it): {detail(e)}"
+        return frames, f"not a molecule file ASE can read: {detail(e)}"
     if not frames:
         return frames, "the file holds no molecule"
     return frames, None
@@ -126,7 +128,7 @@ def read_molecules(files: Sequence[Tuple[str, str]], fmt: Optional[str],
     """The jobs of the files' molecules, one per frame (NAME@k when a file
     has several), and the refusals: files or frames that cannot be read,
     periodic frames, and molecules whose output name another one has."""
-    from .ase import refuse_periodic
+    from ...ase import refuse_periodic
 
     jobs: List[Job] = []
     refusals: List[Refusal] = []

@@ -1,63 +1,39 @@
-"""The relax subcommand of the command line (tbrelax.cli): an ASE optimizer
-with a progress line, a trajectory frame and a stop check per step."""
+"""python3 -m tbrelax relax FILE: an ASE optimizer with a progress line, a
+trajectory frame and a stop check per step; the relaxed molecule and a plot."""
 
 from __future__ import annotations
 
 import argparse
-import math
 import signal
 import threading
 from pathlib import Path
-from typing import Any, List, Optional, Tuple
+from typing import Any, List, Tuple
 
-from .cli import (
-    EXIT_FAILED,
-    EXIT_INTERRUPTED,
-    EXIT_NOT_CONVERGED,
-    EXIT_OK,
-    EXIT_OUTPUT,
-    Failure,
-    check_folder,
-    emit,
-    first_evaluation,
-    largest_force,
-    make_calculator,
-    output_format,
-    read_molecule,
-    say,
-    write_molecule,
-)
+from ..console import emit, say
+from ..relaxation import Relaxation, largest_force
+from ..status import Stage, Status, failing
+from . import options
+from .inputs import make_calculator, read_molecule
+from .outputs import check_folder, check_plot, output_format, write_molecule, write_plot
+
+
+def add_parser(sub: Any) -> None:
+    p = sub.add_parser("relax", parents=[options.single(), options.model(), options.relaxing()],
+                       help="relax the geometry",
+                       description="Relax the geometry with an ASE optimizer, one progress line "
+                       "per step (step, energy eV, largest force eV/Angstrom).")
+    p.add_argument("--output", metavar="OUT",
+                   help="the relaxed molecule, in the format of its extension "
+                   "(default: FILE's stem + _relaxed.xyz here, extended XYZ)")
+    p.add_argument("--trajectory", metavar="TRAJ",
+                   help="every step as extended XYZ with energy and forces, written as the "
+                   "run goes")
+    p.add_argument("--plot", metavar="PNG", help="energy and largest force against the step")
+    p.set_defaults(run=run)
 
 
 class Interrupted(Exception):
     """Ctrl-C, taken at a point where everything written is complete."""
-
-
-def write_plot(path: Path, history: List[Tuple[int, float, float]], fmax: float,
-               title: str) -> None:
-    """Energy and largest force against the step, drawn with matplotlib's Agg."""
-    from matplotlib.backends.backend_agg import FigureCanvasAgg
-    from matplotlib.figure import Figure
-
-    from ._files import write_atomically
-
-    steps = [h[0] for h in history]
-    fig = Figure(figsize=(6.4, 6.4), layout="constrained")
-    FigureCanvasAgg(fig)
-    top, bottom = fig.subplots(2, 1, sharex=True)
-    fig.suptitle(title)
-    top.plot(steps, [h[1] for h in history], marker=".")
-    top.set_ylabel("energy (eV)")
-    bottom.semilogy(steps, [max(h[2], 1e-300) for h in history], marker=".")
-    bottom.axhline(fmax, color="grey", linestyle="--", label=f"fmax {fmax:g}")
-    bottom.set_ylabel("largest force (eV/Å)")
-    bottom.set_xlabel("step")
-    bottom.legend()
-    fmt = path.suffix[1:].lower() or "png"
-    try:
-        write_atomically(path, lambda tmp: fig.savefig(tmp, format=fmt))
-    except OSError as e:
-        raise Failure(EXIT_OUTPUT, f"cannot write {path}: {e.strerror or e}") from None
 
 
 class StopRequest:
@@ -82,23 +58,10 @@ class StopRequest:
             signal.signal(signal.SIGINT, self._old)
 
 
-def make_optimizer(name: str, atoms: Any, maxstep: Optional[float]) -> Any:
-    kwargs = {"logfile": None}
-    if maxstep is not None:
-        kwargs["maxstep"] = maxstep
-    if name == "SD":
-        from .optimize import SteepestDescent
-
-        return SteepestDescent(atoms, **kwargs)
-    import ase.optimize
-
-    return getattr(ase.optimize, name)(atoms, **kwargs)
-
-
-def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
+def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ase.calculators.singlepoint import SinglePointCalculator
 
-    from ._files import TrajectoryWriter
+    from ..files import TrajectoryWriter
 
     out = Path(args.output) if args.output else Path(f"{Path(args.file).stem}_relaxed.xyz")
     out_fmt = output_format(out, parser, "--output")
@@ -108,13 +71,8 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                      "name it .xyz or .extxyz")
     plot = Path(args.plot) if args.plot else None
     if plot is not None:
-        from matplotlib.figure import Figure
-
-        kinds = Figure().canvas.get_supported_filetypes()
-        if plot.suffix[1:].lower() not in kinds:
-            parser.error(f"--plot {plot}: name it .png (or {', '.join(sorted(kinds))})")
-    if args.fmax <= 0 or args.steps < 0:
-        parser.error("--fmax must be above 0 and --steps 0 or more")
+        check_plot(plot, parser, "--plot")
+    options.check_relaxing(args, parser)
     for p in (out, traj_path, plot):
         if p is not None:
             check_folder(p)
@@ -122,54 +80,42 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     atoms = read_molecule(args.file, args.format)
     calc = make_calculator(args)
     atoms.calc = calc
-    first_evaluation(atoms, args.file)
+    relaxation = Relaxation(atoms, args.optimizer, args.fmax, args.steps, args.maxstep)
+    relaxation.start(f"{args.file}: ")
 
     history: List[Tuple[int, float, float]] = []
     last: List[Any] = []  # the last geometry evaluated, with its results
 
-    try:
+    with failing(Stage.OUTPUT, f"cannot write {traj_path}: "):
         trajectory = TrajectoryWriter(traj_path) if traj_path else None
-    except OSError as e:
-        raise Failure(EXIT_OUTPUT, f"cannot write {traj_path}: {e.strerror or e}") from None
-    optimizer = make_optimizer(args.optimizer, atoms, args.maxstep)
-    optimizer.max_steps = args.steps  # set here: run(steps=0) would mean "no limit"
 
     def observe() -> None:
         energy = atoms.get_potential_energy()
         forces = atoms.get_forces()
         fmax = largest_force(forces)
-        step = optimizer.nsteps
-        if not (math.isfinite(energy) and math.isfinite(fmax)):
-            raise Failure(EXIT_FAILED, f"the energy or the forces are not finite at step {step}")
+        step = relaxation.nsteps
         emit(f"{step:7d} {energy:20.10f} {fmax:16.10f}")
         frame = atoms.copy()
         frame.calc = SinglePointCalculator(frame, energy=energy, free_energy=energy, forces=forces)
         history.append((step, energy, fmax))
         last[:] = [frame]
         if trajectory is not None:
-            try:
+            with failing(Stage.OUTPUT, f"cannot write {traj_path}: "):
                 trajectory.write(frame)
-            except OSError as e:
-                raise Failure(EXIT_OUTPUT, f"cannot write {traj_path}: {e.strerror or e}") from None
         if stop.requested:
             raise Interrupted()
 
-    optimizer.attach(observe)
+    relaxation.attach(observe)
     emit(f"# {args.optimizer} to fmax {args.fmax:g} eV/Angstrom, at most {args.steps} steps; "
          f"{calc.options['method']} forces, {calc.options['solver']} solver")
     emit(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}")
 
-    status = EXIT_OK
+    status = Status.OK
     try:
         with StopRequest() as stop:
-            try:
-                converged = optimizer.run(fmax=args.fmax)
-            except ValueError as e:  # the model refuses a geometry on the way (atoms met)
-                raise Failure(EXIT_FAILED, f"step {optimizer.nsteps}: {e}") from None
-            except (RuntimeError, MemoryError) as e:
-                raise Failure(EXIT_FAILED, f"step {optimizer.nsteps}: {e}") from None
+            converged = relaxation.run()
     except (Interrupted, KeyboardInterrupt):
-        status = EXIT_INTERRUPTED
+        status = Status.INTERRUPTED
     finally:
         if trajectory is not None:
             trajectory.close()
@@ -185,14 +131,15 @@ def relax(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     where = f"the last geometry is in {out}"
     if traj_path is not None:
         where += f", the trajectory in {traj_path}"
-    if status == EXIT_INTERRUPTED:
+    if status == Status.INTERRUPTED:
         say(f"interrupted at step {step}; {where}")
         return status
     if not converged:
         say(f"not converged in {args.steps} steps: the largest force is {fmax:.6g} eV/Angstrom, "
             f"above --fmax {args.fmax:g}; {where}")
-        return EXIT_NOT_CONVERGED
+        return Status.NOT_CONVERGED
     emit(f"converged in {step} steps ({calc.evaluations} force calls): energy {energy:.10f} eV, "
          f"largest force {fmax:.6g} eV/Angstrom")
     emit(f"relaxed molecule: {out}")
-    return EXIT_OK
+    return Status.OK
+

@@ -10,9 +10,10 @@ import time
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
-from ._batch_inputs import Refusal
-from ._batch_task import BAD_INPUT, CONVERGED, NOT_CONVERGED, Job, Outcome
-from ._files import write_atomically
+from ..files import write_atomically
+from ..status import Status
+from .inputs import Refusal
+from .task import Job, Outcome
 
 COLUMNS = [
     "name",  # the molecule: its file below the input given, @frame for one of several
@@ -31,7 +32,7 @@ COLUMNS = [
     "input_hash",  # of elements, positions and the options that change the result
 ]
 # A rerun keeps these; a failure (not written, failed) may be the machine's and is tried again.
-KEPT = {str(CONVERGED), str(NOT_CONVERGED), str(BAD_INPUT)}
+KEPT = {str(int(s)) for s in (Status.OK, Status.NOT_CONVERGED, Status.INPUT)}
 
 
 def _one_line(text: str) -> str:
@@ -40,19 +41,19 @@ def _one_line(text: str) -> str:
 
 def refusal_row(r: Refusal) -> Dict[str, str]:
     return {"name": r.name, "formula": r.formula, "atoms": "" if r.atoms is None else str(r.atoms),
-            "error": _one_line(r.error), "status": str(r.status)}
+            "error": _one_line(r.error), "status": str(int(r.status))}
 
 
 def outcome_row(job: Job, out: Outcome, geometry: Optional[str]) -> Dict[str, str]:
     """The row of a worker's outcome; geometry: the file written, if any."""
     from ase.symbols import Symbols
 
-    from . import binding_energy_per_atom
+    from ... import binding_energy_per_atom
 
     n = len(job.numbers)
     row = {"name": job.name, "formula": Symbols(job.numbers).get_chemical_formula(),
            "atoms": str(n), "seconds": f"{out.seconds:.4f}", "error": _one_line(out.error),
-           "status": str(out.status), "warnings": _one_line("; ".join(out.warnings)),
+           "status": str(int(out.status)), "warnings": _one_line("; ".join(out.warnings)),
            "geometry": geometry or "", "input_hash": job.digest}
     if out.energy is not None:
         row.update(energy_eV=repr(out.energy),

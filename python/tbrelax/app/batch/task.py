@@ -4,7 +4,6 @@ the outcomes writes them, so two workers never write one file."""
 
 from __future__ import annotations
 
-import math
 import time
 import traceback
 from dataclasses import dataclass, field
@@ -14,15 +13,9 @@ import ase.optimize  # noqa: F401  (imported with the task, not timed as part of
 import numpy as np
 from ase import Atoms
 
-from ._relax import make_optimizer
-from .cli import largest_force
-
-# A molecule's status in the batch's table: the statuses of the command line.
-CONVERGED = 0
-NOT_CONVERGED = 3
-BAD_INPUT = 4
-NOT_WRITTEN = 5
-FAILED = 6
+from ...optimize import OPTIMIZERS, check_optimizer
+from ..relaxation import Relaxation, largest_force
+from ..status import Failure, Stage, Status, detail, status_of
 
 
 @dataclass(frozen=True)
@@ -48,9 +41,16 @@ class RelaxOptions:
     def identity(self) -> Dict[str, Any]:
         """The options that change a result, with the library's defaults
         filled in (so naming the default is the same as leaving it out).
-        Raises ValueError for options the library refuses."""
-        from . import __version__, _core
+        Raises ValueError for options the library or the optimizer refuses."""
+        from ... import __version__, _core
 
+        if self.optimizer not in OPTIMIZERS:
+            raise ValueError(f"optimizer must be one of {', '.join(OPTIMIZERS)}, "
+                             f"not {self.optimizer!r}")
+        if not self.fmax > 0 or self.steps < 0:
+            raise ValueError(f"fmax must be above 0 and steps 0 or more, not {self.fmax:g} "
+                             f"and {self.steps}")
+        check_optimizer(self.optimizer, self.maxstep)
         c = _core.Calculator(method=self.method, solver=self.solver, threads=1,
                              lapack_threads=self.lapack_threads)
         return {"optimizer": self.optimizer, "fmax": repr(float(self.fmax)),
@@ -76,13 +76,13 @@ class Job:
 
 @dataclass
 class Outcome:
-    """What a worker returns for a job. status: CONVERGED, NOT_CONVERGED,
-    BAD_INPUT or FAILED; energy in eV, fmax in eV/Angstrom (the longest force
+    """What a worker returns for a job. status: OK (converged), NOT_CONVERGED,
+    INPUT (the model refuses the molecule) or FAILED; energy in eV, fmax in eV/Angstrom (the longest force
     on an atom), seconds: the wall time of the relaxation in the worker.
     positions and forces (Angstrom, eV/Angstrom) when a geometry was reached."""
 
     name: str
-    status: int
+    status: Status
     error: str = ""
     energy: Optional[float] = None
     fmax: Optional[float] = None
@@ -96,7 +96,7 @@ class Outcome:
 
 
 def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
-    from .ase import TBRelax
+    from ...ase import TBRelax
 
     class Recording(TBRelax):
         def _warn(self, message: str) -> None:
@@ -107,57 +107,39 @@ def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
                      lapack_threads=options.lapack_threads)
 
 
-class _NotFinite(Exception):
-    pass
-
-
 def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     """Relaxes the job's molecule on this process; never raises for a
     molecule the model refuses or a relaxation that fails: those are the
     outcome's status and error."""
     start = time.perf_counter()
     seen: List[str] = []
-    out = Outcome(name=job.name, status=FAILED, warnings=seen)
+    out = Outcome(name=job.name, status=Status.FAILED, warnings=seen)
     calc = None
     try:
         atoms = Atoms(numbers=job.numbers, positions=job.positions)
         calc = _calculator(options, seen)
         atoms.calc = calc
-        try:
-            atoms.get_forces()
-        except ValueError as e:  # the model refuses the molecule: an element, atoms at one place
-            out.status, out.error = BAD_INPUT, str(e)
-            return out
-        optimizer = make_optimizer(options.optimizer, atoms, options.maxstep)
-        optimizer.max_steps = options.steps  # run(steps=0) would mean "no limit"
-
-        def check() -> None:  # a NaN would otherwise run every step out
-            if not (math.isfinite(atoms.get_potential_energy())
-                    and np.isfinite(atoms.get_forces()).all()):
-                raise _NotFinite(f"the energy or the forces are not finite at step "
-                                 f"{optimizer.nsteps}")
-
-        optimizer.attach(check)
-        try:
-            converged = bool(optimizer.run(fmax=options.fmax))
-        except _NotFinite as e:
-            out.error = str(e)
-            return out
-        except (ValueError, RuntimeError, MemoryError) as e:  # atoms met on the way, memory
-            out.error = f"step {optimizer.nsteps}: {e}"
-            return out
+        relaxation = Relaxation(atoms, options.optimizer, options.fmax, options.steps,
+                                options.maxstep)
+        relaxation.start()
+        converged = relaxation.run()
         out.energy = float(atoms.get_potential_energy())
         out.forces = np.array(atoms.get_forces())
         out.positions = np.array(atoms.positions)
         out.fmax = largest_force(out.forces)
-        out.steps = int(optimizer.nsteps)
+        out.steps = relaxation.nsteps
         out.converged = converged
-        out.status = CONVERGED if converged else NOT_CONVERGED
+        out.status = Status.OK if converged else Status.NOT_CONVERGED
         return out
-    except (RuntimeError, MemoryError) as e:
-        out.error = str(e) or type(e).__name__
+    except Failure as f:
+        out.status, out.error = f.status, str(f)
         return out
-    except Exception as e:  # a fault of this program: the batch goes on, the row says it
+    except Exception as e:
+        status = status_of(e, Stage.CALCULATION)
+        if status is not None:  # the calculator's own failures (memory)
+            out.status, out.error = status, detail(e)
+            return out
+        # A fault of this program: the batch goes on, the row says it.
         last = traceback.extract_tb(e.__traceback__)[-1]
         out.error = (f"internal error: {type(e).__name__}: {e} "
                      f"({last.filename.rsplit('/', 1)[-1]}:{last.lineno})")

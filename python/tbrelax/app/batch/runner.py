@@ -1,0 +1,368 @@
+"""A batch's client: the molecules planned against the table, sent to the
+workers as tasks, their outcomes taken as they arrive and written (each
+relaxed geometry, and the table DIR/results.csv, both replaced atomically).
+``python3 -m tbrelax batch`` runs it (tbrelax.app.cli.batch); tbrelax.batch
+is its public face."""
+
+from __future__ import annotations
+
+import sys
+import time
+from concurrent.futures import CancelledError
+from contextlib import contextmanager, nullcontext
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
+
+from ..files import write_atomically
+from ..status import Stage, Status, detail, status_of
+from .inputs import Refusal, find_files, read_molecules
+from .table import ResultsTable, outcome_row, refusal_row
+from .task import Job, Outcome, RelaxOptions, relax_job
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+TABLE = "results.csv"
+MAX_MESSAGES = 20  # error lines on standard error; the table has every one
+
+
+def _no_message(line: str) -> None:
+    pass
+
+
+@dataclass
+class Summary:
+    """What a batch did. molecules: of its inputs (files that cannot be read
+    count as one each); done_before: skipped, their result already in the
+    table; relaxed: relaxations this run performed (tasks that returned, not
+    those whose workers died or that were cancelled); counts: the inputs' rows
+    by status (0 converged, 3 not converged, 4 bad input, 5 not written, 6
+    failed); table_error: why the table could not be written, if so."""
+
+    molecules: int = 0
+    done_before: int = 0
+    refused: int = 0
+    relaxed: int = 0
+    counts: Dict[int, int] = field(default_factory=dict)
+    pending: int = 0  # molecules with no row yet (an interrupted run)
+    table_error: Optional[str] = None
+
+    @property
+    def failed(self) -> int:
+        return sum(n for s, n in self.counts.items()
+                   if s not in (Status.OK, Status.NOT_CONVERGED))
+
+    @property
+    def status(self) -> int:
+        """The exit status: 0 when every molecule converged, else the largest
+        of 3 (some did not converge), 4 (some input was bad), 5 (a file or
+        the table could not be written), 6 (some relaxation failed)."""
+        if self.molecules == 0:
+            return Status.INPUT
+        if self.pending:
+            return Status.FAILED
+        worst = max((s for s, n in self.counts.items() if n), default=Status.OK)
+        if self.table_error is not None:
+            worst = max(worst, Status.OUTPUT)
+        try:
+            return Status(worst)
+        except ValueError:  # a row of a table that another program wrote
+            return worst
+
+    def line(self) -> str:
+        names = {Status.OK: "converged", Status.NOT_CONVERGED: "not converged",
+                 Status.INPUT: "bad input", Status.OUTPUT: "not written",
+                 Status.FAILED: "failed"}
+        parts = [f"{self.counts.get(s, 0)} {names[s]}" for s in names
+                 if self.counts.get(s, 0) or s == Status.OK]
+        if self.pending:
+            parts.append(f"{self.pending} not relaxed yet")
+        return (f"{self.relaxed} relaxed now, {self.done_before} done before; "
+                f"of {self.molecules} molecules {', '.join(parts)}")
+
+
+def _by_file_and_frame(name: str) -> Any:
+    """Frames of a file in their order (x.xyz@2 before x.xyz@10)."""
+    base, at, frame = name.rpartition("@")
+    return (base, int(frame)) if at and frame.isdigit() else (name, -1)
+
+
+def _task_error(e: BaseException, alone: bool = False) -> str:
+    from distributed import KilledWorker
+
+    if isinstance(e, KilledWorker):
+        return (f"every worker that ran it{' alone' if alone else ''} died (KilledWorker): it "
+                "may crash the process or exhaust its memory")
+    if isinstance(e, CancelledError) or type(e).__name__ == "CancelledError":
+        return "cancelled: the scheduler dropped it (lost, or restarted)"
+    if isinstance(e, (ConnectionError, OSError)) or type(e).__name__ == "CommClosedError":
+        return f"its result could not be fetched: {type(e).__name__}: {e}"
+    return f"{type(e).__name__}: {e}"
+
+
+def write_geometry(path: Path, job: Job, out: Outcome) -> None:
+    """The relaxed molecule as extended XYZ with its energy (eV) and forces
+    (eV/Angstrom), replaced atomically."""
+    from ase import Atoms
+    from ase.calculators.singlepoint import SinglePointCalculator
+    from ase.io import write
+
+    atoms = Atoms(numbers=job.numbers, positions=out.positions)
+    atoms.calc = SinglePointCalculator(atoms, energy=out.energy, free_energy=out.energy,
+                                       forces=out.forces)
+    atoms.info.update(name=job.name, converged=out.converged, steps=out.steps)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    write_atomically(path, lambda tmp: write(tmp, atoms, format="extxyz"))
+
+
+class Batch:
+    """The molecules of `inputs` (files and folders), relaxed into `out`.
+
+    plan() reads them and the table; run(client) relaxes what the table does
+    not have yet on the client's cluster. say: where the error lines go (one
+    per molecule that fails, without an ending), info: the counts;
+    progress: a progress bar on standard error; relax: the function a
+    worker runs on each Job (with options=), returning an Outcome.
+    """
+
+    def __init__(self, inputs: Sequence[str], out: Union[str, Path], options: RelaxOptions, *,
+                 fmt: Optional[str] = None, retries: int = 2,
+                 say: Callable[[str], None] = _no_message,
+                 info: Callable[[str], None] = _no_message, progress: bool = False,
+                 relax: Callable[..., Outcome] = relax_job) -> None:
+        self.inputs = list(inputs)
+        self.out = Path(out)
+        self.options = options
+        self.fmt = fmt
+        self.retries = retries
+        self.say = say
+        self.info = info
+        self.progress = progress
+        self.relax = relax
+        self.summary = Summary()
+        self.table: Optional[ResultsTable] = None
+        self.jobs: List[Job] = []
+        self.refusals: List[Refusal] = []
+        self.todo: List[Job] = []
+        self._messages = 0
+        self._failed = 0
+        self._bar: Any = None
+
+    # --- planning ------------------------------------------------------------
+
+    def plan(self) -> None:
+        """Reads the inputs and the table, writes the refusals into it.
+        Raises ValueError for options the library refuses, UsageError for
+        inputs of one name, OSError when DIR cannot be made."""
+        identity = self.options.identity()
+        files = find_files(self.inputs, self.out)
+        self.out.mkdir(parents=True, exist_ok=True)
+        self.jobs, self.refusals = read_molecules(files, self.fmt, identity)
+        table = self.table = ResultsTable(self.out / TABLE)
+        if table.unreadable is not None:
+            self._message(f"cannot read {table.path} ({table.unreadable}): it is written anew")
+        table.order = sorted([j.name for j in self.jobs] + [r.name for r in self.refusals],
+                             key=_by_file_and_frame)
+        for r in self.refusals:
+            table.set(refusal_row(r))
+            self._message(f"{r.source}: {r.error}")
+        table.forget_stale(self.jobs)
+        self.todo = [j for j in self.jobs if not table.is_done(j, self.out)]
+        s = self.summary
+        s.molecules = len(table.order)
+        s.refused = len(self.refusals)
+        s.done_before = len(self.jobs) - len(self.todo)
+        self.info(f"{s.molecules} molecules in {len(files)} files: {s.done_before} done before, "
+                 f"{s.refused} refused, {len(self.todo)} to relax")
+        self._write_table(final=True)
+        self._count()
+
+    # --- running -------------------------------------------------------------
+
+    def run(self, client: "Client") -> Summary:
+        """Relaxes the planned molecules on the client's cluster and returns
+        the summary. On any exception (Ctrl-C included) the table is written
+        with what has arrived, and the tasks not done are cancelled."""
+        if self.table is None:
+            self.plan()
+        if not self.todo:
+            return self._finish()
+        from distributed import as_completed
+
+        futures: Dict[str, Any] = {}  # submitted, not yet taken
+        try:
+            # Largest first (Dask starts tasks in the order given): the long
+            # ones do not end up alone on one worker while the others wait.
+            todo = sorted(self.todo, key=lambda j: -len(j.numbers))
+            keys = [f"relax-{j.name}-{j.digest[:12]}" for j in todo]
+            jobs = dict(zip(keys, todo))
+            submitted = client.map(self.relax, todo, key=keys, options=self.options,
+                                   retries=self.retries, pure=False)
+            futures.update((f.key, f) for f in submitted)
+            suspects: List[Job] = []
+            with self._progress_bar():
+                self._gather(client, as_completed(submitted, loop=client.loop), futures, jobs,
+                             suspects)
+                if suspects:
+                    self._message(f"{len(suspects)} molecule{'s' if len(suspects) > 1 else ''} "
+                              "lost every worker they ran on; each runs again alone, so that "
+                              "only one that crashes its worker itself fails", info=True)
+                for job in suspects:
+                    key = f"relax-alone-{job.name}-{job.digest[:12]}"
+                    f = client.submit(self.relax, job, key=key, options=self.options,
+                                      retries=self.retries, pure=False)
+                    futures[key] = f
+                    self._gather(client, as_completed([f], loop=client.loop), futures,
+                                 {key: job}, None)
+        finally:
+            if futures:  # left behind: do not keep a shared cluster busy with them
+                try:
+                    client.cancel(list(futures.values()), force=True)
+                except Exception:
+                    pass
+            self._finish()
+        return self.summary
+
+    def _gather(self, client: Any, done: Any, futures: Dict[str, Any], jobs: Dict[str, Job],
+                suspects: Optional[List[Job]]) -> None:
+        """Takes the futures as they end, fetching the results of finished
+        ones in batches. Dask's as_completed(with_results=True) is not used:
+        a connection lost while it fetches a result drops that future from
+        it, and the loop would wait for ever.
+
+        A task whose workers all died (KilledWorker) goes to suspects when
+        that is a list: every task a worker held when it died is blamed,
+        and Dask hands a small batch out to the workers at once, so the
+        task beside a crashing one may be innocent. Run alone, it is not
+        blamed for another's crash."""
+        from distributed import KilledWorker
+
+        left = set(jobs)
+        while left:
+            batch = done.next_batch(block=False)
+            if not batch:
+                if client.status in ("closing", "closed"):  # the scheduler is gone for good
+                    for key in sorted(left):
+                        futures.pop(key, None)
+                        self._accept(jobs[key], ConnectionError(
+                            "the connection to the scheduler was lost"))
+                    return
+                time.sleep(0.02)
+                continue
+            finished = [f for f in batch if f.status == "finished"]
+            results: Dict[str, Any] = {}
+            if finished:
+                try:
+                    values = client.gather(finished, errors="raise")
+                    results = {f.key: v for f, v in zip(finished, values)}
+                except Exception as e:  # the connection, most likely: these fail, the rest go on
+                    results = {f.key: e for f in finished}
+            for f in batch:
+                if f.status not in ("finished", "error", "cancelled"):
+                    # Lost with its worker since it ended: Dask computes it again.
+                    done.add(f)
+                    continue
+                futures.pop(f.key, None)
+                left.discard(f.key)
+                if f.status == "error":
+                    result = f.exception()
+                elif f.key in results:
+                    result = results[f.key]
+                else:
+                    result = CancelledError(f.key)
+                if suspects is not None and isinstance(result, KilledWorker):
+                    suspects.append(jobs[f.key])
+                    continue
+                self._accept(jobs[f.key], result, alone=suspects is None)
+
+    @contextmanager
+    def _progress_bar(self) -> Iterator[None]:
+        try:
+            from tqdm import tqdm
+        except ImportError:  # python3-tqdm: the bar is a comfort, not a need
+            tqdm = None
+        if not self.progress or tqdm is None:
+            yield
+            return
+
+        with tqdm(total=len(self.todo), desc="relaxed", unit="mol", file=sys.stderr,
+                  dynamic_ncols=True, mininterval=0.5, smoothing=0.05) as bar:
+            bar.set_postfix_str("failed 0", refresh=False)
+            self._bar = bar
+            try:
+                yield
+            finally:
+                self._bar = None
+
+    def _accept(self, job: Job, result: Any, alone: bool = False) -> None:
+        if isinstance(result, BaseException):  # the task never returned
+            result = Outcome(name=job.name, status=Status.FAILED,
+                             error=_task_error(result, alone))
+        else:
+            self.summary.relaxed += 1
+        geometry = None
+        if result.positions is not None:
+            try:
+                write_geometry(self.out / job.geometry, job, result)
+                geometry = job.geometry
+            except Exception as e:
+                status = status_of(e, Stage.OUTPUT)
+                if status is None:
+                    raise
+                result.status = status
+                result.error = f"cannot write {job.geometry}: {detail(e)}"
+        assert self.table is not None
+        self.table.set(outcome_row(job, result, geometry))
+        if result.status not in (Status.OK, Status.NOT_CONVERGED):
+            self._failed += 1
+            self._message(f"{job.source}: {result.error}")
+            if self._bar is not None:
+                self._bar.set_postfix_str(f"failed {self._failed}", refresh=False)
+        if self._bar is not None:
+            self._bar.update(1)
+        self._write_table(final=False)
+
+    def _write_table(self, final: bool) -> None:
+        assert self.table is not None
+        try:
+            if final:
+                self.table.write()
+            else:
+                self.table.write_soon()
+            self.summary.table_error = None
+        except OSError as e:
+            reason = f"cannot write {self.table.path}: {detail(e)}"
+            if self.summary.table_error != reason:
+                self._message(f"{reason}; tried again as results arrive")
+            self.summary.table_error = reason
+
+    def _finish(self) -> Summary:
+        self._write_table(final=True)
+        self._count()
+        return self.summary
+
+    def _count(self) -> None:
+        assert self.table is not None
+        counts: Dict[int, int] = {}
+        for s in self.table.statuses(self.table.order):
+            counts[s] = counts.get(s, 0) + 1
+        self.summary.counts = counts
+        self.summary.pending = self.summary.molecules - sum(counts.values())
+
+    def _message(self, line: str, info: bool = False) -> None:
+        if info:
+            self._write(self.info, line)
+            return
+        self._messages += 1
+        if self._messages > MAX_MESSAGES:
+            if self._messages == MAX_MESSAGES + 1:
+                line = f"more errors are in {self.out / TABLE} only"
+            else:
+                return
+        self._write(self.say, line)
+
+    def _write(self, where: Callable[[str], None], line: str) -> None:
+        with self._bar.external_write_mode(file=sys.stderr) if self._bar else nullcontext():
+            where(line)
+

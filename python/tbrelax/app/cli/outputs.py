@@ -1,0 +1,75 @@
+"""The files a subcommand writes: each named and checked before the work, and
+written whole (a temporary file renamed over it)."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Any, List, Tuple
+
+from ..files import write_atomically
+from ..status import Failure, Stage, Status, failing
+
+
+def output_format(path: Path, parser: argparse.ArgumentParser, option: str) -> str:
+    """ASE's format of the file name, a usage error when ASE cannot write it."""
+    from ase.io.formats import filetype, ioformats
+
+    try:
+        fmt = filetype(str(path), read=False)
+        if not ioformats[fmt].can_write:
+            raise ValueError(fmt)
+    except Exception:
+        parser.error(f"{option} {path}: ASE cannot write a molecule in a format of that name "
+                     "(use .xyz for extended XYZ, .pdb, ...)")
+    return fmt
+
+
+def check_folder(path: Path) -> None:
+    folder = path.parent
+    if not folder.is_dir():
+        raise Failure(Status.OUTPUT, f"cannot write {path}: no folder {folder}")
+
+
+def write_molecule(path: Path, atoms: Any, fmt: str) -> None:
+    from ase.io import write
+
+    with failing(Stage.OUTPUT, f"cannot write {path}: "):
+        write_atomically(path, lambda tmp: write(tmp, atoms, format=fmt))
+
+
+def write_text(path: Path, text: str) -> None:
+    with failing(Stage.OUTPUT, f"cannot write {path}: "):
+        write_atomically(path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))
+
+
+def check_plot(path: Path, parser: argparse.ArgumentParser, option: str) -> None:
+    """A usage error unless matplotlib draws a file of that extension."""
+    from matplotlib.figure import Figure
+
+    kinds = Figure().canvas.get_supported_filetypes()
+    if path.suffix[1:].lower() not in kinds:
+        parser.error(f"{option} {path}: name it .png (or {', '.join(sorted(kinds))})")
+
+
+def write_plot(path: Path, history: List[Tuple[int, float, float]], fmax: float,
+               title: str) -> None:
+    """Energy and largest force against the step, drawn with matplotlib's Agg."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    steps = [h[0] for h in history]
+    fig = Figure(figsize=(6.4, 6.4), layout="constrained")
+    FigureCanvasAgg(fig)
+    top, bottom = fig.subplots(2, 1, sharex=True)
+    fig.suptitle(title)
+    top.plot(steps, [h[1] for h in history], marker=".")
+    top.set_ylabel("energy (eV)")
+    bottom.semilogy(steps, [max(h[2], 1e-300) for h in history], marker=".")
+    bottom.axhline(fmax, color="grey", linestyle="--", label=f"fmax {fmax:g}")
+    bottom.set_ylabel("largest force (eV/Å)")
+    bottom.set_xlabel("step")
+    bottom.legend()
+    fmt = path.suffix[1:].lower() or "png"
+    with failing(Stage.OUTPUT, f"cannot write {path}: "):
+        write_atomically(path, lambda tmp: fig.savefig(tmp, format=fmt))
