@@ -119,7 +119,7 @@ void load(tb::state& s, const std::string& xyz) {
 // A molecule with S, H, dens and edens of its geometry, for the part benchmarks.
 struct prepared {
   tb::state s;
-  std::unique_ptr<tb::force_arrays> w;
+  std::unique_ptr<tb::evaluation_arrays> w;
   std::ostringstream out;
   std::istringstream in{std::string(1000, '\n')};
   tb::console con{out, in};
@@ -128,7 +128,7 @@ struct prepared {
   explicit prepared(const std::string& xyz) {
     load(s, xyz);
     const int n = s.wfunc_count;
-    w = std::make_unique<tb::force_arrays>(n);
+    w = std::make_unique<tb::evaluation_arrays>(n);
     tb::build_s(s, w->smat);
     tb::build_h(s, w->hmat, w->smat);
     double E = 0;
@@ -207,7 +207,7 @@ void register_all(const molecule& m) {
 
   threaded("enonort", [get](benchmark::State& st) {
     prepared& p = get();
-    tb::force_arrays& w = *p.w;
+    tb::evaluation_arrays& w = *p.w;
     for (auto _ : st) {
       tb::enonort(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec, nullptr,
                   pool.get());
@@ -218,7 +218,7 @@ void register_all(const molecule& m) {
 
   threaded("density", [get](benchmark::State& st) {
     prepared& p = get();
-    tb::force_arrays& w = *p.w;
+    tb::evaluation_arrays& w = *p.w;
     for (auto _ : st) {
       tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0,
                        pool.get());
@@ -337,7 +337,7 @@ void register_all(const molecule& m) {
   // eigenvectors included.
   benchmark::RegisterBenchmark(("lapack/" + m.name).c_str(), [get](benchmark::State& st) {
     prepared& p = get();
-    tb::force_arrays& w = *p.w;
+    tb::evaluation_arrays& w = *p.w;
     tb::lapack_scratch kept;
     kept.shape(p.s.wfunc_count);
     for (auto _ : st) {

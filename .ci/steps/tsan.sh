@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer on the tests that run the kernels on several threads: the
 # pool, the threaded kernels against their one-thread bits, the Hessians, the
-# calculators in threads, and tbfreq's file written on a thread of its own. OpenBLAS is not instrumented: it runs on one
-# thread here, as the library runs it by default.
+# calculators in threads, and tbfreq's file written on a thread of its own. OpenBLAS is not
+# instrumented: it runs on one thread here, as the library runs it by default, except in the
+# test of calculators of different lapack_threads (.ci/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-tsan
@@ -13,6 +14,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTB_PYTHON=OFF \
 targets=(core_test_parallel forces_test_threads forces_test_fast_path linalg_test_kernels
   api_test_calculator io_test_output driver_test_tbfreq)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" tbrelax tbfreq >/dev/null
-export OPENBLAS_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+export OPENBLAS_NUM_THREADS=1
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/.ci/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(core\.ThreadPool|core\.ForRanges|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.Separate|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'
+  -R '^(core\.ThreadPool|core\.ForRanges|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'

@@ -23,6 +23,12 @@ namespace tb {
 // The elements of the model, by atomic number.
 enum class element : int { H = 1, C = 6, N = 7, O = 8 };
 
+// The symbol of an element: "H", "C", "N" or "O".
+std::string_view symbol(element e);
+// The element of a symbol spelled exactly "H", "C", "N" or "O"; any other
+// text throws input_error naming it.
+element element_from_symbol(std::string_view symbol);
+
 // Elements and Cartesian positions, checked when they are set: an unknown
 // element, a position that is not finite, two atoms at one position, no atoms
 // or a mismatch of counts throw input_error; a size whose work arrays cannot
@@ -70,6 +76,9 @@ struct options {
   // Threads OpenBLAS may use inside the LAPACK solver. More than one is faster
   // for large molecules, but OpenBLAS then sums in an order that depends on
   // the count: the last bits of the results change with it. 0: as threads.
+  // OpenBLAS has one count for the whole process: calculators of different
+  // counts take turns at it (each keeps its own bits), calculators of one
+  // count share it, and the count it had is restored when none uses it.
   int lapack_threads = 1;
 };
 
@@ -95,6 +104,9 @@ class calculator {
   calculator(calculator&&) noexcept;
   calculator& operator=(calculator&&) noexcept;
 
+  // Throws convergence_error when either eigensolver does not converge (the
+  // programs go on silently with what their solver left; the library does
+  // not return an undefined result).
   result evaluate(const molecule& m);
   // The same, and the Hessian by central differences of the forces (6N more
   // force evaluations). The Hessian's arrays exist only during this call.

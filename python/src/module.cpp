@@ -241,22 +241,7 @@ struct py_xyz {
 
 py_xyz from_file(tb::xyz_molecule_file&& f) {
   py_xyz out;
-  for (tb::element el : f.mol.elements()) {
-    switch (el) {
-      case tb::element::H:
-        out.symbols.emplace_back("H");
-        break;
-      case tb::element::C:
-        out.symbols.emplace_back("C");
-        break;
-      case tb::element::N:
-        out.symbols.emplace_back("N");
-        break;
-      case tb::element::O:
-        out.symbols.emplace_back("O");
-        break;
-    }
-  }
+  for (tb::element el : f.mol.elements()) out.symbols.emplace_back(tb::symbol(el));
   const auto p = f.mol.positions();
   out.positions = to_numpy(std::vector<double>(p.begin(), p.end()),
                            {static_cast<py::ssize_t>(f.mol.size()), 3});
@@ -313,7 +298,8 @@ PYBIND11_MODULE(_core, m) {
       "\"householder_ql\" (the programs' eigensolver) or \"lapack\"; threads: threads of one\n"
       "evaluation, 0 for every processor (the same bits for any number); lapack_threads:\n"
       "OpenBLAS's threads inside the LAPACK solver (default 1; more is faster for large\n"
-      "molecules but changes the last bits with the count; 0: as threads). None takes the\n"
+      "molecules but changes the last bits with the count; 0: as threads; calculators of\n"
+      "different counts take turns at OpenBLAS, which has one count per process). None takes the\n"
       "library's default. The work arrays are kept between calls while the number of\n"
       "orbitals stays.")
       .def(py::init(&make_calculator), py::arg("method") = py::none(),
@@ -324,7 +310,8 @@ PYBIND11_MODULE(_core, m) {
            "Energy (eV) and forces (N x 3, eV/Angstrom) of a molecule, and with hessian=True\n"
            "its Hessian (3N x 3N, eV/Angstrom^2, 6N more force evaluations).\n\n"
            "elements: N symbols (\"H\", \"C\", \"N\", \"O\") or atomic numbers; positions: N x 3\n"
-           "in Angstrom. Raises ValueError for a molecule the model cannot take.")
+           "in Angstrom. Raises ValueError for a molecule the model cannot take, RuntimeError\n"
+           "when an eigensolver does not converge.")
       .def_property_readonly("method",
                              [](const py_calculator& c) { return name_of(c.settings().forces); })
       .def_property_readonly("solver",

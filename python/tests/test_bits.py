@@ -3,6 +3,7 @@ bit: against the regression data of the C++ tests, against the programs'
 reader and force call (tbforcehex) on the reference inputs, and whatever
 form the arrays come in."""
 
+import os
 import subprocess
 
 import numpy as np
@@ -68,6 +69,14 @@ def force_hex(path, hessian=False):
 
 
 REFERENCE_INPUTS = sorted(REFERENCE.glob("*/input.xyz")) if REFERENCE.is_dir() else []
+REFERENCE_REQUIRED = os.environ.get("TB_REQUIRE_REFERENCE", "") not in ("", "0", "OFF", "off")
+
+
+def test_reference_inputs_are_there_where_required():
+    """Without the folder the comparisons skip; CI (TB_REQUIRE_REFERENCE) needs it."""
+    if not REFERENCE_REQUIRED:
+        pytest.skip("TB_REQUIRE_REFERENCE is not set")
+    assert REFERENCE_INPUTS, f"no reference inputs in {REFERENCE}; TB_REQUIRE_REFERENCE needs them"
 
 
 @pytest.mark.skipif(not REFERENCE_INPUTS, reason=f"no reference inputs in {REFERENCE}")

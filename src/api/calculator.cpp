@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/model_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
 #include "core/parallel.hpp"
@@ -60,26 +61,11 @@ struct calculator::impl {
       s = state{};
       shape.clear();
       read_param(s);
-      s.perx(1) = 25.05758, s.pery(2) = 39.0609, s.perz(3) = 1000000;
-      const auto n = static_cast<std::int32_t>(m.size());
-      allocate_state(s, n, false);
-      std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
-      for (std::int32_t i = 1; i <= n; ++i) {
-        const std::int32_t code = code_of_atomic_number(static_cast<int>(elements[i - 1]));
-        const element_info& e = element_of(code);
-        s.at_type(i) = code;
-        ++*counts[code - 1];
-        s.amass(3 * i - 2) = e.mass, s.amass(3 * i - 1) = e.mass, s.amass(3 * i) = e.mass;
-        s.wfunc_count += e.orbitals;
-        s.el_count += e.valence();
-      }
-      s.at_count = n;
+      set_default_cell(s);
+      set_up_molecule(s, m, false);
       shape.assign(elements.begin(), elements.end());
-    }
-    const auto p = m.positions();
-    for (std::int32_t i = 1; i <= s.at_count; ++i) {
-      const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
-      s.x(i) = p[k], s.y(i) = p[k + 1], s.z(i) = p[k + 2];
+    } else {
+      set_coordinates(s, m.positions());
     }
   }
 
@@ -100,8 +86,7 @@ struct calculator::impl {
     warning_list found;
     thread_pool* threads = pool();
     const methods how{opts.forces, opts.solver};
-    if (opts.solver == eigen_solver::lapack)
-      set_lapack_threads(opts.lapack_threads > 0 ? opts.lapack_threads : thread_count());
+    ws.lapack.threads = opts.lapack_threads > 0 ? opts.lapack_threads : thread_count();
     force(s, found, r.energy, ws, how, threads);
     warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
@@ -113,7 +98,7 @@ struct calculator::impl {
     if (hessian) {
       // The displacements share the threads; the force calls inside run on
       // one each (OpenBLAS too).
-      if (opts.solver == eigen_solver::lapack) set_lapack_threads(1);
+      ws.lapack.threads = 1;
       if (opts.forces == force_method::analytic)
         hess_analytic(s, found, ws, opts.solver, true, threads);
       else
@@ -123,6 +108,9 @@ struct calculator::impl {
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
       s.hesrep.release_if_allocated();
     }
+    // An undefined solution is no result: the own solver's failure is an
+    // error, as LAPACK's is.
+    if (!found.failures.empty()) throw convergence_error(found.failures.front());
     r.warnings = std::move(found.messages);
     return r;
   }

@@ -1,14 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <numeric>
 #include <tuple>
 
 #include "api/sizes.hpp"
 #include "core/elements.hpp"
 #include "io/input.hpp"
+#include "io/output.hpp"
 #include "io/records.hpp"
 #include "tbrelax/calculator.hpp"
 
@@ -37,14 +36,17 @@ std::vector<element> checked(std::span<const int> numbers) {
   return v;
 }
 
+std::string not_an_element(std::string_view symbol) {
+  return "element \"" + std::string(symbol) + "\" is not one of the model's elements H, C, N, O";
+}
+
 std::vector<element> checked(std::span<const std::string> symbols) {
   std::vector<element> v;
   v.reserve(symbols.size());
   for (std::size_t i = 0; i < symbols.size(); ++i) {
     const std::int32_t code = code_of_symbol(symbols[i]);
     if (code == 0)
-      throw input_error("atom at index " + std::to_string(i) + ": element \"" + symbols[i] +
-                        "\" is not one of the model's elements H, C, N, O");
+      throw input_error("atom at index " + std::to_string(i) + ": " + not_an_element(symbols[i]));
     v.push_back(static_cast<element>(element_of(code).atomic_number));
   }
   return v;
@@ -104,22 +106,18 @@ void check_size(const std::vector<element>& elements) {
 
 }  // namespace
 
-void check_work_arrays(std::int64_t atoms, std::int64_t orbitals) {
-  const auto refuse = [&](const char* array, std::int64_t rows) {
-    const long double bytes = static_cast<long double>(rows) * rows * sizeof(double);
-    char text[64];
-    std::snprintf(text, sizeof text, "%.3Lg", bytes);
-    throw memory_error("a molecule of " + std::to_string(atoms) + " atoms needs array " + array +
-                       " of " + std::to_string(rows) + " x " + std::to_string(rows) + " doubles (" +
-                       text + " bytes), which does not fit");
-  };
-  const std::int64_t int_max = std::numeric_limits<std::int32_t>::max();
-  const long double addressable = static_cast<long double>(std::numeric_limits<std::size_t>::max());
-  const auto fits = [&](std::int64_t rows) {
-    return rows <= int_max && static_cast<long double>(rows) * rows * sizeof(double) <= addressable;
-  };
-  if (!fits(orbitals)) refuse("smat", orbitals);
-  if (!fits(3 * atoms)) refuse("hess", 3 * atoms);
+std::string_view symbol(element e) {
+  const std::int32_t code = code_of(e);
+  if (code == 0)
+    throw input_error("atomic number " + std::to_string(static_cast<int>(e)) +
+                      " is not one of the model's elements H (1), C (6), N (7), O (8)");
+  return {&element_of(code).symbol, 1};
+}
+
+element element_from_symbol(std::string_view symbol) {
+  const std::int32_t code = code_of_symbol(symbol);
+  if (code == 0) throw input_error(not_an_element(symbol));
+  return static_cast<element>(element_of(code).atomic_number);
 }
 
 molecule::molecule(std::span<const element> elements, std::span<const double> positions)
@@ -172,7 +170,7 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name) {
 }
 
 double binding_energy_per_atom(double energy, std::size_t atoms) {
-  return -(energy / static_cast<double>(atoms)) - 0.05671;
+  return binding_per_atom(energy, static_cast<double>(atoms));
 }
 
 }  // namespace tb

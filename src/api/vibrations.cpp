@@ -1,7 +1,6 @@
 #include <cmath>
 
-#include "core/params.hpp"
-#include "core/state.hpp"
+#include "api/model_state.hpp"
 #include "tbrelax/calculator.hpp"
 #include "vibrations/modes.hpp"
 
@@ -22,17 +21,9 @@ vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian
                       std::to_string(m.size()) + " atoms need " + std::to_string(n3 * n3) +
                       " (3N x 3N)");
   common_var s;
-  allocate_state(s, n_at);
-  s.at_count = n_at;
-  const auto p = m.positions();
-  for (std::int32_t i = 1; i <= n_at; ++i) {
-    const element_info& e =
-        element_of(code_of_atomic_number(static_cast<int>(m.elements()[i - 1])));
-    s.at_type(i) = e.code;
-    s.amass(3 * i - 2) = e.mass, s.amass(3 * i - 1) = e.mass, s.amass(3 * i) = e.mass;
-    const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
-    s.x0(i) = p[k], s.y0(i) = p[k + 1], s.z0(i) = p[k + 2];
-  }
+  set_up_molecule(s, m, true);
+  // The analysis reads the geometry the Hessian was taken at from x0.
+  for (std::int32_t i = 1; i <= n_at; ++i) s.x0(i) = s.x(i), s.y0(i) = s.y(i), s.z0(i) = s.z(i);
   // The Hessian is symmetric: row-major and column-major storage agree.
   std::copy(hessian.begin(), hessian.end(), s.hess.data());
   harmonic_modes h;

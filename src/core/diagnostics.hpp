@@ -18,18 +18,26 @@ class diagnostics {
   // A distance was asked for with an atom number that is not an atom of the
   // molecule; the distance is NaN.
   virtual void atom_out_of_range(int atom) = 0;
+  // The own eigensolver's QL iterations did not converge on eigenvalue k of
+  // an order-n problem (`what`: "the overlap matrix", ...) of finite values:
+  // from eigenvalue k on, the solution is undefined. The programs go on
+  // without a word, as they always have; the library refuses the result.
+  virtual void not_converged(std::string_view what, int k, int n) = 0;
   // Any other finding, as one sentence.
   virtual void note(std::string_view text) = 0;
 };
 
 // Collects every finding as a sentence, in order.
+// Failures that leave no result (not_converged) are kept apart from them.
 class warning_list final : public diagnostics {
  public:
   void overlap_not_positive(int k, double s_k) override;
   void atom_out_of_range(int atom) override;
+  void not_converged(std::string_view what, int k, int n) override;
   void note(std::string_view text) override;
 
   std::vector<std::string> messages;
+  std::vector<std::string> failures;
 };
 
 // Keeps every finding in order, to be told to another diagnostics later: the
@@ -39,14 +47,15 @@ class recorded_findings final : public diagnostics {
  public:
   void overlap_not_positive(int k, double s_k) override;
   void atom_out_of_range(int atom) override;
+  void not_converged(std::string_view what, int k, int n) override;
   void note(std::string_view text) override;
   // Tells every finding, in order, to d.
   void replay(diagnostics& d) const;
 
  private:
   struct finding {
-    int kind;  // 0 overlap, 1 atom, 2 note
-    int k;
+    int kind;  // 0 overlap, 1 atom, 2 note, 3 not converged
+    int k, n;
     double value;
     std::string text;
   };

@@ -50,6 +50,40 @@ void copy_for_evaluation(const state& from, state& to) {
   }
 }
 
+void set_default_cell(common_var& s) {
+  s.perx(1) = 25.05758, s.perx(2) = 0, s.perx(3) = 0;
+  s.pery(1) = 0, s.pery(2) = 39.0609, s.pery(3) = 0;
+  s.perz(1) = 0, s.perz(2) = 0, s.perz(3) = 1000000;
+}
+
+void set_molecule(common_var& s, std::span<const std::int32_t> codes, std::span<const double> xyz) {
+  const auto n = static_cast<std::int32_t>(codes.size());
+  if (s.at_type.size() != n || xyz.size() != 3 * codes.size())
+    throw internal_error("set_molecule: " + std::to_string(codes.size()) + " atoms, " +
+                         std::to_string(xyz.size()) + " coordinates, arrays for " +
+                         std::to_string(s.at_type.size()));
+  s.at_count = n;
+  s.h_count = s.c_count = s.n_count = s.o_count = 0;
+  s.wfunc_count = 0, s.el_count = 0;
+  std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
+  for (std::int32_t i = 1; i <= n; ++i) {
+    const element_info& e = element_of(codes[static_cast<std::size_t>(i - 1)]);
+    s.at_type(i) = e.code;
+    ++*counts[e.code - 1];
+    s.amass(3 * i - 2) = e.mass, s.amass(3 * i - 1) = e.mass, s.amass(3 * i) = e.mass;
+    s.wfunc_count += e.orbitals;
+    s.el_count += e.valence();
+  }
+  set_coordinates(s, xyz);
+}
+
+void set_coordinates(common_var& s, std::span<const double> xyz) {
+  for (std::int32_t i = 1; i <= s.at_count; ++i) {
+    const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
+    s.x(i) = xyz[k], s.y(i) = xyz[k + 1], s.z(i) = xyz[k + 2];
+  }
+}
+
 void free_state(common_var& s) {
   s.x.release("x"), s.y.release("y"), s.z.release("z");
   s.fx.release("fx"), s.fy.release("fy"), s.fz.release("fz");

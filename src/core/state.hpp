@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "core/array.hpp"
@@ -63,5 +64,16 @@ void copy_for_evaluation(const state& from, state& to);
 
 // Frees the arrays in the fixed order (each must be allocated).
 void free_state(common_var& s);
+
+// The periodic cell every molecule starts with: (25.05758, 0, 0),
+// (0, 39.0609, 0), (0, 0, 1000000). Periodic images stay off (indper).
+void set_default_cell(common_var& s);
+
+// Sets the molecule of a state allocated for codes.size() atoms: at_count,
+// the element codes, the element counts, the masses, the orbital and electron
+// counts, and the coordinates (x, y, z of atom 1, then atom 2, ...; Angstrom).
+void set_molecule(common_var& s, std::span<const std::int32_t> codes, std::span<const double> xyz);
+// New coordinates for the same atoms.
+void set_coordinates(common_var& s, std::span<const double> xyz);
 
 }  // namespace tb

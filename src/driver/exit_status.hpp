@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <ostream>
 
 namespace tb {
 
@@ -22,5 +23,9 @@ enum exit_status : int {
 // The status of a failure that stopped a run: a library error by its kind,
 // the end of standard input during a wait, exhausted memory.
 exit_status exit_status_of(const std::exception& e);
+
+// The status to exit with once `out` is flushed: a run that succeeded but
+// whose messages could not be written gives exit_stdout_failed.
+int final_status(int status, std::ostream& out);
 
 }  // namespace tb

@@ -5,13 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "core/params.hpp"
 #include "core/text.hpp"
 #include "driver/exit_status.hpp"
+#include "driver/program.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
 #include "io/format.hpp"
-#include "io/input.hpp"
 #include "io/output.hpp"
 
 namespace tb {
@@ -38,13 +37,8 @@ void write_molden(const common_var& s, const harmonic_modes& m, const std::strin
 }
 
 int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool) {
-  read_param(s);
-  if (!read_coord(s, con, paths.input)) return exit_input_rejected;
-  if (s.at_count == 0) {
-    con.line("ERROR: input.xyz holds no atoms: there is nothing to vibrate");
-    free_state(s);
-    return exit_no_atoms;
-  }
+  if (const int status = read_input(s, con, paths.input)) return status;
+  if (s.at_count == 0) return nothing_to(s, con, "vibrate");
   con.line("harmonic frequencies...");
   double E = 0.0;
   force(s, con, E, pool);

@@ -9,21 +9,12 @@
 #include <new>
 #include <string_view>
 
+#include "core/params.hpp"
 #include "driver/exit_status.hpp"
+#include "io/input.hpp"
 #include "tbrelax/version.hpp"
 
 namespace tb {
-
-exit_status exit_status_of(const std::exception& e) {
-  if (dynamic_cast<const input_ended*>(&e)) return exit_stdin_ended;
-  if (dynamic_cast<const file_error*>(&e)) return exit_input_file;
-  if (dynamic_cast<const input_error*>(&e)) return exit_input_rejected;
-  if (dynamic_cast<const output_error*>(&e)) return exit_output_file;
-  if (dynamic_cast<const memory_error*>(&e) || dynamic_cast<const std::bad_alloc*>(&e))
-    return exit_out_of_memory;
-  if (dynamic_cast<const not_finite_error*>(&e)) return exit_not_finite;
-  return exit_internal;
-}
 
 namespace {
 
@@ -44,8 +35,7 @@ int command_line(int argc, char** argv, const program_info& info, int& status) {
               << " --help)\n";
     status = exit_usage;
   }
-  std::cout.flush();
-  if (!std::cout && status == exit_ok) status = exit_stdout_failed;
+  status = final_status(status, std::cout);
   return 1;
 }
 
@@ -58,6 +48,17 @@ int program_threads() {
     if (end != v && (*end == '\0' || *end == ',') && k > 0 && k <= 4096) return static_cast<int>(k);
   }
   return available_processors();
+}
+
+int read_input(state& s, console& con, const std::string& path) {
+  read_param(s);
+  return read_coord(s, con, path) ? exit_ok : exit_input_rejected;
+}
+
+int nothing_to(state& s, console& con, const char* task) {
+  con.line(std::string("ERROR: input.xyz holds no atoms: there is nothing to ") + task);
+  free_state(s);
+  return exit_no_atoms;
 }
 
 int run_program_main(int argc, char** argv, const program_info& info, program_run run) {
@@ -83,10 +84,7 @@ int run_program_main(int argc, char** argv, const program_info& info, program_ru
               << (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()) << '\n';
     status = exit_status_of(e);
   }
-  std::cout.flush();
-  // Messages that went nowhere must not pass for a clean run.
-  if (!std::cout && status == exit_ok) status = exit_stdout_failed;
-  return status;
+  return final_status(status, std::cout);
 }
 
 }  // namespace tb

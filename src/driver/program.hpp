@@ -3,6 +3,8 @@
 // report of a failure that stops the run, and the exit status.
 #pragma once
 
+#include <string>
+
 #include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "io/console.hpp"
@@ -23,6 +25,14 @@ struct program_info {
 // (exit_usage) before any file is touched. The run gets a pool of
 // program_threads() threads (none for one).
 int run_program_main(int argc, char** argv, const program_info& info, program_run run);
+
+// The start of either run: the parameters, then the molecule of `path`.
+// exit_ok, or exit_input_rejected when read_coord refused it (it told why).
+int read_input(state& s, console& con, const std::string& path);
+
+// A molecule of no atoms: the line that there is nothing to `task` ("relax"),
+// the state freed, exit_no_atoms.
+int nothing_to(state& s, console& con, const char* task);
 
 // OMP_NUM_THREADS where it is set to a positive number (the convention of the
 // field's programs), otherwise the processors this process may run on.

@@ -2,10 +2,9 @@
 
 #include <cmath>
 
-#include "core/params.hpp"
 #include "driver/exit_status.hpp"
+#include "driver/program.hpp"
 #include "forces/force.hpp"
-#include "io/input.hpp"
 #include "io/output.hpp"
 
 namespace tb {
@@ -17,8 +16,7 @@ int run_relaxation(state& s, console& con, const relax_paths& paths, thread_pool
 
 int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
                    thread_pool* pool) {
-  read_param(s);
-  if (!read_coord(s, con, paths.input)) return exit_input_rejected;
+  if (const int status = read_input(s, con, paths.input)) return status;
   return relax(s, con, paths.output, stats, pool);
 }
 
@@ -27,11 +25,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats,
   constexpr int steps_per_block = 20;
   constexpr double threshold = 1e-6;  // eV per atom over a block
 
-  if (s.at_count == 0) {
-    con.line("ERROR: input.xyz holds no atoms: there is nothing to relax");
-    free_state(s);
-    return exit_no_atoms;
-  }
+  if (s.at_count == 0) return nothing_to(s, con, "relax");
 
   con.line("geometry optimization...");
   double E = 0.0;

@@ -64,7 +64,7 @@ void h_block_to(const state& s, Out hmat, In smat, int a, int b, int oa, int ob,
   const int ta = s.at_type(a), tb = s.at_type(b);
   const int na = norb(ta), nb = norb(tb);
   // An atom's own block has no distance factor; multiplying by 1 is exact.
-  const double F = a == b ? 1.0 : s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
+  const double F = a == b ? 1.0 : distance_factor(s, ta, tb, r);
   for (int j = 0; j < nb; ++j) {
     const double ev = s.h(tb, j == 0 ? 1 : 2);
     for (int i = 0; i < na; ++i) {

@@ -8,6 +8,8 @@
 // first(b)...; the caller passes those first indices.
 #pragma once
 
+#include <cmath>
+
 #include "core/parallel.hpp"
 #include "core/state.hpp"
 
@@ -52,6 +54,12 @@ struct coords {
   const rvec& z;
   static coords of(const common_var& s) { return {s.x, s.y, s.z}; }
 };
+
+// The Hamiltonian's distance factor k0 exp(-delta (r - r0)) of a pair of
+// elements at distance r (Angstrom); the analytic forces differentiate it.
+inline double distance_factor(const param& p, int ta, int tb, double r) {
+  return p.k0(ta, tb) * std::exp(-p.delta(ta, tb) * (r - p.r0(ta, tb)));
+}
 
 // The two block operations for any of these destinations. s_block_to returns
 // the distance r of the pair (0 for a == b), which h_block_to takes back:

@@ -7,7 +7,7 @@
 
 namespace tb {
 
-void force_arrays::allocate(int n) {
+void evaluation_arrays::allocate(int n) {
   // The difference quotients live only in the rows and columns of the displaced
   // atom: one column strip per orbital (at most 4) and direction (3).
   dhmat.allocate("dhmat", n, 12);
@@ -22,7 +22,7 @@ void force_arrays::allocate(int n) {
   smat0.allocate("smat0", n, n);
 }
 
-void force_arrays::release() {
+void evaluation_arrays::release() {
   smat0.release_if_allocated(), smat.release_if_allocated();
   hmat0.release_if_allocated(), hmat.release_if_allocated();
   edens.release_if_allocated(), dens.release_if_allocated();
@@ -36,7 +36,7 @@ double free_atom_energy(const param& p, int code) {
   return e.s_electrons * p.h(code, 1) + e.p_electrons * p.h(code, 2);
 }
 
-void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
+void evaluate_energy(state& s, diagnostics& diag, evaluation_arrays& w, double& E,
                      const solver_setup& how) {
   const int n = s.wfunc_count;
   if (n >= 1) {

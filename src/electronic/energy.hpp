@@ -17,7 +17,7 @@ namespace tb {
 // orbital basis, one vector of orbital energies, and dsmat, dhmat as n x 12
 // strips (the derivatives of S and H are non-zero only in the rows and
 // columns of the displaced atom's orbitals, at most four of each).
-struct force_arrays {
+struct evaluation_arrays {
   rmat dhmat, dsmat, eig_vec;
   rvec eig_val;
   rmat dens, edens, hmat, hmat0, smat, smat0;
@@ -25,8 +25,8 @@ struct force_arrays {
   // caller that keeps them does not fault its pages in again at every call.
   std::vector<double> pair_gradients;
 
-  force_arrays() = default;
-  explicit force_arrays(int n) { allocate(n); }
+  evaluation_arrays() = default;
+  explicit evaluation_arrays(int n) { allocate(n); }
   // Allocates in the fixed order: dhmat, dsmat, eig_vec, eig_val, dens, edens,
   // hmat, hmat0, smat, smat0.
   void allocate(int n);
@@ -56,7 +56,7 @@ struct solver_setup {
 
 // With smat and hmat built: copies them to smat0 and hmat0, solves the
 // eigenproblem, fills dens and edens, and writes the binding energy (eV) to E.
-void evaluate_energy(state& s, diagnostics& diag, force_arrays& w, double& E,
+void evaluate_energy(state& s, diagnostics& diag, evaluation_arrays& w, double& E,
                      const solver_setup& how = {});
 
 }  // namespace tb

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "electronic/blocks.hpp"
 #include "integrals/overlap.hpp"
 #include "linalg/split.hpp"
 
@@ -40,13 +41,13 @@ void add_sp(gradient& out, double I, double dI, double r, const double c[3], con
   out.add(1.0, v);
 }
 
-void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, int ob,
+void pair_gradient(const state& s, const evaluation_arrays& w, int a, int b, int oa, int ob,
                    double out[3]) {
   const int ta = s.at_type(a), tb = s.at_type(b);
   const double d[3] = {s.x(b) - s.x(a), s.y(b) - s.y(a), s.z(b) - s.z(a)};
   const double r = std::sqrt((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
   const double c[3] = {d[0] / r, d[1] / r, d[2] / r};
-  const double F = s.k0(ta, tb) * std::exp(-s.delta(ta, tb) * (r - s.r0(ta, tb)));
+  const double F = distance_factor(s, ta, tb, r);
   const double dF = -s.delta(ta, tb) * F;
   const int na = norb(ta), nb = norb(tb);
   // Q and G of the block, by (row, column) within it.
@@ -117,7 +118,7 @@ void pair_gradient(const state& s, const force_arrays& w, int a, int b, int oa, 
 // buffer; then each atom adds the ones that touch it, in the order of the
 // one-thread loop over a < b: -g(a, k) for a < k as a ascends, then +g(k, b)
 // as b ascends. So an atom's sum does not depend on the number of threads.
-void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool) {
+void analytic_electronic_forces(state& s, evaluation_arrays& w, thread_pool* pool) {
   const int n_at = s.at_count;
   for (int a = 1; a <= n_at; ++a) s.felx(a) = 0.0, s.fely(a) = 0.0, s.felz(a) = 0.0;
   if (n_at < 2) return;

@@ -15,6 +15,6 @@ namespace tb {
 // triangle and its mirror) at the current geometry; nothing else changes but
 // the buffer w.pair_gradients.
 // pool: threads for the pairs (none: one thread); the same bits.
-void analytic_electronic_forces(state& s, force_arrays& w, thread_pool* pool = nullptr);
+void analytic_electronic_forces(state& s, evaluation_arrays& w, thread_pool* pool = nullptr);
 
 }  // namespace tb

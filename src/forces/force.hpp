@@ -5,19 +5,16 @@
 #include "core/parallel.hpp"
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
+#include "forces/fd_forces.hpp"
 #include "linalg/enonort.hpp"
 #include "tbrelax/methods.hpp"
 
 namespace tb {
 
-// The one-sided step of the finite-difference forces (Angstrom). A force call
-// leaves every coordinate q at (q + fd_step) - fd_step.
-constexpr double fd_step = 1e-7;
-
 // The work arrays of force calls, kept from one call to the next by a caller
 // that evaluates many geometries of one molecule (the library's calculator).
 struct force_workspace {
-  force_arrays arrays;
+  evaluation_arrays arrays;
   enonort_scratch eigen;
   lapack_scratch lapack;
   // The LAPACK solver for methods that ask for it: enonort_lapack.

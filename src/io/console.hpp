@@ -40,6 +40,8 @@ class console final : public diagnostics {
   void overlap_not_positive(int k, double s_k) override;
   // " ERROR in subroutine dist" and a wait.
   void atom_out_of_range(int atom) override;
+  // Nothing: the programs go on with what the solver left, without a word.
+  void not_converged(std::string_view, int, int) override {}
   void note(std::string_view text) override;
 
   std::ostream& out() { return out_; }

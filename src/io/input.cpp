@@ -63,9 +63,7 @@ xyz_text parse_xyz(record_file& f) {
 }
 
 bool read_coord(state& s, console& con, const std::string& path) {
-  s.perx(1) = 25.05758, s.perx(2) = 0, s.perx(3) = 0;
-  s.pery(1) = 0, s.pery(2) = 39.0609, s.pery(3) = 0;
-  s.perz(1) = 0, s.perz(2) = 0, s.perz(3) = 1000000;
+  set_default_cell(s);
   s.h_count = s.c_count = s.n_count = s.o_count = 0;
 
   record_file f(path);
@@ -108,31 +106,22 @@ bool read_coord(state& s, console& con, const std::string& path) {
 
   const int n = s.at_count;
   allocate_state(s, n);
-  s.h_count = s.c_count = s.n_count = s.o_count = 0;
   // Storing: the lines before the first atom are told again, in their second form.
-  std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
-  int i = 1;
-  for (auto r = t.records.begin(); i <= n; ++r) {
+  std::vector<std::int32_t> codes;
+  std::vector<double> xyz;
+  codes.reserve(static_cast<std::size_t>(n)), xyz.reserve(3 * static_cast<std::size_t>(n));
+  for (auto r = t.records.begin(); static_cast<int>(codes.size()) < n; ++r) {
     const std::int32_t e = code_of(*r);
     if (e != 0) {
-      s.x(i) = r->x, s.y(i) = r->y, s.z(i) = r->z;
-      s.at_type(i) = e;
-      ++*counts[e - 1];
-      ++i;
+      codes.push_back(e);
+      xyz.insert(xyz.end(), {r->x, r->y, r->z});
     } else {
       con.line(std::string(kWarnHead) + r->symbol[0]);
       con.line("in input.xyz. You Can use only follow elements: H, C, N, O");
       con.wait();
     }
   }
-
-  s.wfunc_count = 0, s.el_count = 0;
-  for (int a = 1; a <= n; ++a) {
-    const element_info& e = element_of(s.at_type(a));
-    s.amass(3 * a - 2) = e.mass, s.amass(3 * a - 1) = e.mass, s.amass(3 * a) = e.mass;
-    s.wfunc_count += e.orbitals;
-    s.el_count += e.valence();
-  }
+  set_molecule(s, codes, xyz);
 
   // The model divides by every interatomic distance: refuse coincident atoms now.
   for (int j = 2; j <= n; ++j)

@@ -13,6 +13,8 @@
 
 namespace tb {
 
+double binding_per_atom(double E, double n) { return -(E / n) - 0.05671; }
+
 std::string output_text(const common_var& s, double E) {
   const int n = s.at_count;
   std::string t;
@@ -26,8 +28,7 @@ std::string output_text(const common_var& s, double E) {
   }
   t += " \n";
   t += " Optimized molecular geometry is listed above\n";
-  const double b = -(E / static_cast<double>(n)) - 0.05671;
-  t += "Calculated binding energy is" + fortran_f(b, 6, 3) + " eV per atom\n";
+  t += "Calculated binding energy is" + fortran_f(binding_per_atom(E, n), 6, 3) + " eV per atom\n";
   return t;
 }
 

@@ -11,6 +11,10 @@
 
 namespace tb {
 
+// The binding energy per atom that output.xyz reports, eV: -E / n less the
+// programs' own calibration of 0.05671 eV per atom (not part of E).
+double binding_per_atom(double E, double n);
+
 // The text of "output.xyz" for the current geometry and energy E (eV).
 std::string output_text(const common_var& s, double E);
 

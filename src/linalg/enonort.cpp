@@ -31,6 +31,16 @@ void by_columns(thread_pool* pool, int n, F&& fn) {
             [&](int k) { fn(1 + part_begin(n, parts, k), 1 + part_begin(n, parts, k + 1)); });
 }
 
+// Whether every entry of the n x n matrix is finite. Asked only when tql2
+// has failed: on values that are not finite it always does, and the energy
+// then is not finite either, which tells the caller enough.
+bool all_finite(const rmat& m, int n) {
+  const double* p = m.data();
+  for (std::ptrdiff_t k = 0, end = static_cast<std::ptrdiff_t>(n) * m.ld(); k < end; ++k)
+    if (!std::isfinite(p[k])) return false;
+  return true;
+}
+
 }  // namespace
 
 void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
@@ -48,6 +58,7 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   // hx_work is free before the products and after them: tred2 works in it.
   tred2_width(0, n, eig_val, offdiag, smat, &hx_work, pool);
   tql2(n, n, eig_val, offdiag, smat, ierr, pool);
+  if (ierr != 0 && all_finite(s_saved, n)) diag.not_converged("the overlap matrix", ierr, n);
   for (int k = 1; k <= n; ++k) {
     if (eig_val(k) < 0.0) {
       diag.overlap_not_positive(k, eig_val(k));
@@ -86,7 +97,10 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   });
 
   tred2_width(0, n, eig_val, offdiag, h_ortho, &hx_work, pool);
+  ierr = 0;
   tql2(n, n, eig_val, offdiag, h_ortho, ierr, pool);
+  if (ierr != 0 && all_finite(smat, n) && all_finite(h_saved, n))
+    diag.not_converged("the orthogonalized Hamiltonian", ierr, n);
   // C = X Y.
   product_nn(n, n, n, X, n, h_ortho.data(), n, eig_vec.data(), n, 0, pool);
   copy_columns(pool, h_saved, hmat);

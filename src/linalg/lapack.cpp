@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,12 +54,42 @@ int openblas_get_num_threads();
 
 namespace tb {
 
-void set_lapack_threads(int threads) {
-  const int want = threads < 1 ? 1 : threads;
-  if (openblas_get_num_threads() != want) openblas_set_num_threads(want);
-}
-
 namespace {
+
+// A turn at OpenBLAS with a thread count: while one is held, OpenBLAS runs
+// on that count. Turns of one count are shared; a turn of another count
+// waits until none is held, and turns of the held count that come after it
+// wait too, so that it is not put off for ever.
+class blas_turn {
+ public:
+  explicit blas_turn(int threads) : threads_(threads < 1 ? 1 : threads) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool other = active_ > 0 && current_ != threads_;
+    if (other) ++waiting_other_;
+    turn_cv_.wait(lock, [&] {
+      return active_ == 0 || (current_ == threads_ && waiting_other_ == (other ? 1 : 0));
+    });
+    if (other) --waiting_other_;
+    if (active_++ == 0) {
+      saved_ = openblas_get_num_threads();
+      current_ = threads_;
+      if (saved_ != current_) openblas_set_num_threads(current_);
+    }
+  }
+  ~blas_turn() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--active_ == 0 && saved_ != current_) openblas_set_num_threads(saved_);
+    turn_cv_.notify_all();
+  }
+  blas_turn(const blas_turn&) = delete;
+  blas_turn& operator=(const blas_turn&) = delete;
+
+ private:
+  int threads_;
+  static inline std::mutex mutex_;
+  static inline std::condition_variable turn_cv_;
+  static inline int active_ = 0, current_ = 0, saved_ = 0, waiting_other_ = 0;
+};
 
 // The workspace sizes LAPACK asks for, as an int it can be given.
 int size_asked(double q, const char* what) {
@@ -274,6 +306,7 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
     throw internal_error("enonort_lapack: the arrays do not fit order " + std::to_string(n));
   lapack_scratch own;
   lapack_scratch& w = lent ? *lent : own;
+  const blas_turn turn(w.threads);
   w.shape(n);
   const bool h_finite = copy_lower(n, hmat, w.h_copy, pool);
   const bool s_finite = copy_lower(n, smat, w.s_copy, pool);

@@ -18,7 +18,8 @@ struct lapack_scratch {
   rvec work;
   ivec iwork;
   int lwork = 0, liwork = 0;
-  int order = 0;  // what the arrays are shaped for; 0 before the first shape
+  int order = 0;    // what the arrays are shaped for; 0 before the first shape
+  int threads = 1;  // the OpenBLAS threads of this caller's solutions
   std::vector<std::vector<double>> block_work;  // per column block, for the split solution
   std::vector<double> reflector_t;              // the split solution's block reflectors
   // Allocates and queries the workspace (once) for order n >= 1; a set of
@@ -38,6 +39,7 @@ struct lapack_scratch {
 // that is not finite). LAPACK's failure to converge throws convergence_error;
 // arrays that do not fit order n throw internal_error.
 //
+//
 // pool: with two threads or more and n >= 320 the solution runs as dsygvd's
 // steps, with the back-transformations of the eigenvectors on column blocks
 // over the threads (OpenBLAS on one thread in each): the same bits as
@@ -45,8 +47,10 @@ struct lapack_scratch {
 void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
                     lapack_scratch* lent = nullptr, thread_pool* pool = nullptr);
 
-// The threads OpenBLAS may use in its routines. Process-wide: OpenBLAS keeps
-// one setting for every caller.
-void set_lapack_threads(int threads);
+// OpenBLAS runs on the threads of the scratch (lent->threads; one without a
+// scratch). It keeps one thread count for the whole process, and its sums
+// depend on it: solutions that ask for different counts take turns (the
+// others wait), solutions of one count run together, and the count OpenBLAS
+// had is restored when none is running.
 
 }  // namespace tb

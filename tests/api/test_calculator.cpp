@@ -147,6 +147,39 @@ TEST(Calculator, SeparateCalculatorsInThreadsGiveTheSerialResults) {
     }
 }
 
+// OpenBLAS keeps one thread count for the whole process, and its sums depend
+// on it. Two calculators of different lapack_threads, evaluating at the same
+// time, must each give the bits they give alone.
+TEST(Calculator, LapackThreadsOfTwoCalculatorsAtOnceKeepTheirOwnBits) {
+  const tb::molecule m = tb::parse_xyz(molecule_text("octane")).mol;
+  const int counts[2] = {1, 4};
+  tb::result alone[2];
+  for (int c = 0; c < 2; ++c) {
+    tb::options o;
+    o.threads = 1, o.lapack_threads = counts[c];
+    alone[c] = tb::calculator(o).evaluate(m);
+  }
+  // Otherwise the test could not tell one setting from the other.
+  ASSERT_NE(first_difference(alone[0].forces, alone[1].forces), -1);
+  constexpr int kRounds = 12;
+  std::vector<tb::result> got[2];
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 2; ++c)
+    threads.emplace_back([&, c] {
+      tb::options o;
+      o.threads = 1, o.lapack_threads = counts[c];
+      tb::calculator calc(o);
+      for (int r = 0; r < kRounds; ++r) got[c].push_back(calc.evaluate(m));
+    });
+  for (std::thread& th : threads) th.join();
+  for (int c = 0; c < 2; ++c)
+    for (int r = 0; r < kRounds; ++r) {
+      EXPECT_TRUE(same(got[c][r].energy, alone[c].energy)) << counts[c] << " threads, round " << r;
+      EXPECT_EQ(first_difference(got[c][r].forces, alone[c].forces), -1)
+          << counts[c] << " threads, round " << r;
+    }
+}
+
 // Atoms 1e-4 Angstrom apart make the overlap matrix indefinite: the library
 // collects the finding (the programs would wait for Enter) and goes on.
 TEST(Calculator, AnIndefiniteOverlapIsAWarningAndNoWait) {
@@ -178,6 +211,31 @@ TEST(Molecule, ThreeWaysToNameTheElements) {
     EXPECT_TRUE(std::equal(m->elements().begin(), m->elements().end(), elements.begin()));
     EXPECT_TRUE(std::equal(m->positions().begin(), m->positions().end(), xyz.begin()));
   }
+}
+
+// Symbols and elements round-trip, and agree with the molecule's own reading
+// of symbols and atomic numbers.
+TEST(Elements, SymbolsRoundTripAndOthersAreRefused) {
+  for (const int z : {1, 6, 7, 8}) {
+    const auto e = static_cast<tb::element>(z);
+    const std::string sym(tb::symbol(e));
+    EXPECT_EQ(tb::element_from_symbol(sym), e) << sym;
+    const std::vector<std::string> by_symbol = {sym};
+    const std::vector<int> by_number = {z};
+    const double at[3] = {0, 0, 0};
+    EXPECT_EQ(tb::molecule(by_symbol, at).elements()[0], tb::molecule(by_number, at).elements()[0]);
+  }
+  for (const char* bad : {"", "h", "Cl", "He", "X", "C "}) {
+    SCOPED_TRACE(bad);
+    try {
+      tb::element_from_symbol(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const tb::input_error& e) {
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(bad) + "\""), std::string::npos)
+          << e.what();
+    }
+  }
+  EXPECT_THROW(tb::symbol(static_cast<tb::element>(2)), tb::input_error);
 }
 
 namespace {
@@ -400,10 +458,6 @@ TEST(Xyz, ReadsAFileAsTheTextItHolds) {
   EXPECT_EQ(a.title, "glycine");
   EXPECT_TRUE(std::equal(a.mol.positions().begin(), a.mol.positions().end(),
                          b.mol.positions().begin(), b.mol.positions().end()));
-}
-
-TEST(Calculator, BindingEnergyPerAtomIsWhatTbrelaxWrites) {
-  EXPECT_EQ(tb::binding_energy_per_atom(-20.0, 5), 4.0 - 0.05671);
 }
 
 // The analysis of the library is tbfreq's: the same Molden file from the same

@@ -4,6 +4,7 @@
 // the tasks of one batch can wait for each other, and a failing one does not
 // leave the others waiting.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <set>
@@ -117,4 +118,26 @@ TEST(TaskBarrier, AFailedTaskReleasesTheOthers) {
   EXPECT_EQ(released.load(), 3);
 }
 
-TEST(AvailableProcessors, AtLeastOne) { EXPECT_GE(tb::available_processors(), 1); }
+// Pinned (as taskset or a batch system pins a process) to k of the processors
+// it may use, the thread counts follow: k, not the machine's count.
+TEST(AvailableProcessors, AreTheProcessorsThisThreadMayRunOn) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  const int count = CPU_COUNT(&all);
+  EXPECT_EQ(tb::available_processors(), count);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  for (const int k : {1, 2, count - 1}) {
+    if (k < 1 || k > count) continue;
+    SCOPED_TRACE(k);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int i = 0; i < k; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &some);
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const int got = tb::available_processors();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(got, k);
+  }
+}

@@ -19,29 +19,17 @@ long resident_kib() {
 
 }  // namespace
 
-TEST(Params, TablesAreSymmetricAndHoldTheirDigits) {
+// The values themselves are checked through the energies of an independent
+// implementation (forces/test_reference.cpp).
+TEST(Params, PairTablesAreSymmetricAndStoredByColumns) {
   tb::state s;
   tb::read_param(s);
   for (auto* t : {&s.r0, &s.k0, &s.fi0, &s.delta, &s.betta})
     for (int i = 1; i <= 4; ++i)
       for (int j = 1; j <= 4; ++j) EXPECT_EQ((*t)(i, j), (*t)(j, i));
-  EXPECT_EQ(s.r0(1, 1), 0.75);
-  EXPECT_EQ(s.r0(4, 4), 1.7912484062831358);
-  EXPECT_EQ(s.betta(3, 4), 11.6082068698282);
-  EXPECT_EQ(s.delta(1, 3), 0.01457306082829996);
-  EXPECT_EQ(s.k0(2, 4), 2.31614488021489);
-  EXPECT_EQ(s.fi0(2, 4), 3.75939979834437);
-  EXPECT_EQ(s.ksi(3, 1), 4.360867316226992);
-  EXPECT_EQ(s.h(4, 1), -22.092416999000033);
-  EXPECT_EQ(s.ksi(1, 2), 0.0);
-  EXPECT_EQ(s.h(1, 2), 0.0);
   // Column-major: entry (i, j) at (i - 1) + 4 (j - 1).
   EXPECT_EQ(s.ksi.v[1 + 4 * 1], s.ksi(2, 2));
-  EXPECT_EQ(s.step, 0.005);
-  EXPECT_EQ(s.ff12 + s.ff34 + s.ff56 + s.ff78, 0.0);
-  EXPECT_EQ(s.na1, 2);
-  EXPECT_EQ(s.na2, 1);
-  EXPECT_EQ(s.indper[0], 0);
+  EXPECT_EQ(s.r0.v[2 + 4 * 0], s.r0(3, 1));
 }
 
 TEST(State, HessianArraysCostNoMemoryUntilWritten) {

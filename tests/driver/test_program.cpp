@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "driver/exit_status.hpp"
+#include "driver/program.hpp"
 #include "support/support.hpp"
 #include "tbrelax/version.hpp"
 
@@ -54,71 +58,98 @@ TEST(Program, WholeRunsOnAnyNumberOfThreadsMatchTheirFixtures) {
     }
 }
 
-TEST(Program, MissingInputFile) {
+namespace {
+
+// A run that stops, or ends at a wait it cannot have: input.xyz as given
+// (none, or a folder of that name), standard input, the exit status, and
+// the transcript whole or (ends) its last lines. output.xyz is written only
+// where the relaxation itself got to its end.
+struct stop_case {
+  const char* name;
+  enum { file, none, folder } input_kind;
+  std::string input;
+  std::string stdin_text;
+  int status;
+  std::string out;
+  bool ends = false;
+  bool output_written = false;
+};
+
+const std::string kNoInput =
+    "end of standard input while waiting for Enter (feed it a line, e.g. "
+    "echo | tbrelax)\n";
+const std::string kFinished =
+    " Optimization complete. Results are listed in output.xyz file\n"
+    " The relaxation is finished. Press any key to continue\n";
+const std::string kWaterXyz = "3\nwater\nO 0 0 0\nH 0 0 0.9572\nH 0.92662721 0 -0.23998721\n";
+
+const stop_case kStops[] = {
+    {"missing input file", stop_case::none, "", kEnter, tb::exit_input_file,
+     " ERROR: cannot open input.xyz: No such file or directory\n"},
+    {"input file is a folder", stop_case::folder, "", "\n", tb::exit_input_file,
+     " ERROR: cannot read input.xyz: it is a directory\n"},
+    {"rejected input ends after its wait", stop_case::file, "3\nt\nH 0 0 0\nH 0 0 1\n", "\n",
+     tb::exit_input_rejected,
+     " ERROR: Wrong number of atoms in file input.xyz\n"
+     "  Number of atoms is:            2\n"},
+    {"coincident atoms stop before any energy", stop_case::file, "2\nt\nH 1 1 1\nH 1 1 1\n", kEnter,
+     tb::exit_input_rejected, " ERROR: atoms 1 and 2 in input.xyz are at the same position\n"},
+    {"bad number", stop_case::file, "1\nt\nH 0 0 x1\n", kEnter, tb::exit_input_file,
+     " ERROR: input.xyz line 3: \"x1\" is not a number (z coordinate)\n"},
+    {"empty molecule", stop_case::file, "0\nnothing\n", kEnter, tb::exit_no_atoms,
+     " ERROR: input.xyz holds no atoms: there is nothing to relax\n", true},
+    {"end of standard input during a warning", stop_case::file, "1\nt\nXe 0 0 0\nH 0 0 0\n", "",
+     tb::exit_stdin_ended,
+     " WARNING: Inadmissible chemical element: X in input.xyz\n"
+     "  You Can use only follow elements: H, C, N, O\n"
+     " ERROR: " +
+         kNoInput},
+    {"end of standard input at the final wait", stop_case::file, "2\nH2\nH 0 0 0\nH 0 0 0.74\n", "",
+     tb::exit_stdin_ended, kFinished + " ERROR: " + kNoInput, true, true},
+    {"no standard input at all, water", stop_case::file, kWaterXyz, "", tb::exit_stdin_ended,
+     kFinished + " ERROR: " + kNoInput, true, true},
+};
+
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+class Stops : public ::testing::TestWithParam<stop_case> {};
+
+}  // namespace
+
+TEST_P(Stops, WithTheirTranscriptAndStatus) {
+  const stop_case& c = GetParam();
   scratch dir;
-  const auto r = run_program(TB_TBRELAX, dir.path(), kEnter);
-  EXPECT_EQ(r.status, tb::exit_input_file);
-  EXPECT_EQ(r.out, " ERROR: cannot open input.xyz: No such file or directory\n");
-  EXPECT_FALSE(fs::exists(dir / "input.xyz")) << "the program never creates input.xyz";
-  EXPECT_FALSE(fs::exists(dir / "output.xyz"));
+  if (c.input_kind == stop_case::file) write_file(dir / "input.xyz", c.input);
+  if (c.input_kind == stop_case::folder) fs::create_directory(dir / "input.xyz");
+  const auto r = run_program(TB_TBRELAX, dir.path(), c.stdin_text);
+  EXPECT_EQ(r.status, c.status) << r.out;
+  if (c.ends) {
+    ASSERT_GE(r.out.size(), c.out.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - c.out.size()), c.out);
+  } else {
+    EXPECT_EQ(r.out, c.out);
+  }
+  if (c.input_kind == stop_case::none) {
+    EXPECT_FALSE(fs::exists(dir / "input.xyz")) << "the program never creates input.xyz";
+  }
+  if (c.input_kind == stop_case::file) {
+    EXPECT_EQ(read_file(dir / "input.xyz"), c.input) << "input.xyz was changed";
+  }
+  if (c.output_written) {
+    // The geometry of the count's atoms, a blank line, two closing lines.
+    const std::string out = read_file(dir / "output.xyz");
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), std::stoi(c.input) + 5);
+  } else {
+    EXPECT_FALSE(fs::exists(dir / "output.xyz"));
+  }
 }
 
-TEST(Program, RejectedInputEndsAfterItsWait) {
-  scratch dir;
-  write_file(dir / "input.xyz", "3\nt\nH 0 0 0\nH 0 0 1\n");
-  const auto r = run_program(TB_TBRELAX, dir.path(), "\n");
-  EXPECT_EQ(r.status, tb::exit_input_rejected);
-  EXPECT_EQ(r.out,
-            " ERROR: Wrong number of atoms in file input.xyz\n"
-            "  Number of atoms is:            2\n");
-  EXPECT_FALSE(fs::exists(dir / "output.xyz"));
-}
-
-TEST(Program, EndOfStandardInputDuringAWarning) {
-  scratch dir;
-  write_file(dir / "input.xyz", "1\nt\nXe 0 0 0\nH 0 0 0\n");
-  const auto r = run_program(TB_TBRELAX, dir.path(), "");
-  EXPECT_EQ(r.status, tb::exit_stdin_ended);
-  EXPECT_EQ(r.out,
-            " WARNING: Inadmissible chemical element: X in input.xyz\n"
-            "  You Can use only follow elements: H, C, N, O\n"
-            " ERROR: end of standard input while waiting for Enter (feed it a line, e.g. echo | "
-            "tbrelax)\n");
-}
-
-TEST(Program, EndOfStandardInputAtTheFinalWait) {
-  scratch dir;
-  write_file(dir / "input.xyz", "2\nH2\nH 0 0 0\nH 0 0 0.74\n");
-  const auto r = run_program(TB_TBRELAX, dir.path(), "");
-  EXPECT_EQ(r.status, tb::exit_stdin_ended);
-  EXPECT_NE(r.out.find(" Optimization complete. Results are listed in output.xyz file\n"
-                       " The relaxation is finished. Press any key to continue\n"
-                       " ERROR: end of standard input"),
-            std::string::npos);
-  EXPECT_TRUE(fs::exists(dir / "output.xyz"));
-}
-
-TEST(Program, BadNumberAndEmptyMolecule) {
-  scratch dir;
-  write_file(dir / "input.xyz", "1\nt\nH 0 0 x1\n");
-  auto r = run_program(TB_TBRELAX, dir.path(), kEnter);
-  EXPECT_EQ(r.status, tb::exit_input_file);
-  EXPECT_EQ(r.out, " ERROR: input.xyz line 3: \"x1\" is not a number (z coordinate)\n");
-  write_file(dir / "input.xyz", "0\nnothing\n");
-  r = run_program(TB_TBRELAX, dir.path(), kEnter);
-  EXPECT_EQ(r.status, tb::exit_no_atoms);
-  EXPECT_NE(r.out.find(" ERROR: input.xyz holds no atoms"), std::string::npos);
-  EXPECT_FALSE(fs::exists(dir / "output.xyz"));
-}
-
-TEST(Program, CoincidentAtomsStopBeforeAnyEnergy) {
-  scratch dir;
-  write_file(dir / "input.xyz", "2\nt\nH 1 1 1\nH 1 1 1\n");
-  const auto r = run_program(TB_TBRELAX, dir.path(), kEnter);
-  EXPECT_EQ(r.status, tb::exit_input_rejected);
-  EXPECT_EQ(r.out, " ERROR: atoms 1 and 2 in input.xyz are at the same position\n");
-  EXPECT_FALSE(fs::exists(dir / "output.xyz"));
-}
+INSTANTIATE_TEST_SUITE_P(Runs, Stops, ::testing::ValuesIn(kStops), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 TEST(Program, StandardOutputThatCannotBeWrittenIsNotASuccess) {
   scratch dir;
@@ -196,6 +227,31 @@ TEST(Program, ProgressReachesAPipeAsItIsWritten) {
   ::close(out[0]), ::close(in[1]);
   EXPECT_NE(got.find(" Coordinates have read successfully\n"), std::string::npos) << got;
   EXPECT_NE(got.find(" geometry optimization...\n"), std::string::npos) << got;
+}
+
+// OMP_NUM_THREADS, where it is a positive count (up to 4096), is the number of
+// threads the programs run on; anything else leaves them on every processor.
+TEST(Program, ThreadsFollowOmpNumThreads) {
+  const char* old = std::getenv("OMP_NUM_THREADS");
+  const std::string saved = old ? old : "";
+  const int all = tb::available_processors();
+  const struct {
+    const char* value;
+    int threads;
+  } cases[] = {{"3", 3},      {"1", 1},   {"4096", 4096}, {"2,1", 2}, {"0", all},    {"-2", all},
+               {"4097", all}, {"x", all}, {"3x", all},    {"", all},  {nullptr, all}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      ::setenv("OMP_NUM_THREADS", c.value, 1);
+    else
+      ::unsetenv("OMP_NUM_THREADS");
+    EXPECT_EQ(tb::program_threads(), c.threads);
+  }
+  if (old)
+    ::setenv("OMP_NUM_THREADS", saved.c_str(), 1);
+  else
+    ::unsetenv("OMP_NUM_THREADS");
 }
 
 TEST(Program, HelpAndVersionTouchNoFile) {

@@ -22,7 +22,7 @@ struct evaluated {
 };
 
 // Builds S and H and evaluates the energy, leaving the work arrays in w.
-evaluated evaluate(tb::state& s, tb::force_arrays& w) {
+evaluated evaluate(tb::state& s, tb::evaluation_arrays& w) {
   tbtest::fake_console c;
   tb::build_s(s, w.smat);
   tb::build_h(s, w.hmat, w.smat);
@@ -35,7 +35,7 @@ evaluated evaluate(tb::state& s, tb::force_arrays& w) {
 double energy_of(const std::string& xyz) {
   tb::state s;
   tbtest::load_molecule(s, xyz);
-  tb::force_arrays w(s.wfunc_count);
+  tb::evaluation_arrays w(s.wfunc_count);
   return evaluate(s, w).E;
 }
 
@@ -57,7 +57,7 @@ TEST(Energy, EveryFreeAtomIsZero) {
 TEST(Energy, HydrogenMoleculeClosedForms) {
   tb::state s;
   tbtest::load_molecule(s, "2\nH2\nH 0 0 0\nH 0 0 0.74\n");
-  tb::force_arrays w(2);
+  tb::evaluation_arrays w(2);
   const double E = evaluate(s, w).E;
   const double q = 0.74 * 2.456644;
   const double S12 = std::exp(-q) * (1 + q + q * q / 3);
@@ -81,7 +81,7 @@ TEST(Energy, CopiesAndInputsSurviveTheEigenSolution) {
   tb::state s;
   tbtest::load_molecule(s, molecule("glycine"));
   const int n = s.wfunc_count;
-  tb::force_arrays w(n);
+  tb::evaluation_arrays w(n);
   evaluate(s, w);
   tb::rmat S("S", n, n), H("H", n, n);
   tb::build_s(s, S);
@@ -104,7 +104,7 @@ TEST(Energy, DensityCountsTheElectrons) {
     tb::state s;
     tbtest::load_molecule(s, xyz);
     const int n = s.wfunc_count;
-    tb::force_arrays w(n);
+    tb::evaluation_arrays w(n);
     const double E = evaluate(s, w).E;
     double electrons = 0, band = 0;
     for (int j = 1; j <= n; ++j)
@@ -131,7 +131,7 @@ TEST(Energy, DensityCountsTheElectrons) {
 TEST(Energy, CHRadicalOccupiesThreeOrbitals) {
   tb::state s;
   tbtest::load_molecule(s, "2\nCH\nH 0 0 0\nC 1.09 0 0\n");
-  tb::force_arrays w(5);
+  tb::evaluation_arrays w(5);
   evaluate(s, w);
   // P = 2 c1 c1 + 2 c2 c2 + c3 c3, evaluated independently.
   for (int j = 1; j <= 5; ++j)

@@ -156,7 +156,7 @@ TEST_P(FastPath, EnergyStageMatchesTheOracleBitForBit) {
   tbtest::load_molecule(ref, GetParam().xyz);
   const int n = fast.wfunc_count;
   tbtest::fake_console cf, cr;
-  tb::force_arrays wf(n);
+  tb::evaluation_arrays wf(n);
   tbtest::oracle::arrays wr(n);
   tb::build_s(fast, wf.smat);
   tb::build_h(fast, wf.hmat, wf.smat);

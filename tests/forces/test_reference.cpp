@@ -4,19 +4,22 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
 #include "support/support.hpp"
+#include "tbrelax/calculator.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 struct reference {
-  double E = 0;
+  double E = 0, E_rep = 0, E_band = 0;
   std::vector<std::array<double, 9>> atoms;  // fx fy fz felx fely felz frepx frepy frepz
 };
 
@@ -30,7 +33,11 @@ reference load_reference(const fs::path& file) {
     ls >> key;
     if (key == "E") {
       ls >> r.E;
-    } else if (!key.empty() && key[0] != '#' && key != "E_rep" && key != "E_band") {
+    } else if (key == "E_rep") {
+      ls >> r.E_rep;
+    } else if (key == "E_band") {
+      ls >> r.E_band;
+    } else if (!key.empty() && key[0] != '#') {
       std::array<double, 9> v{};
       for (double& x : v) ls >> x;
       r.atoms.push_back(v);
@@ -61,24 +68,32 @@ const ref_case kCases[] = {
 
 void PrintTo(const ref_case& c, std::ostream* os) { *os << c.name; }
 
-// The results live beside the repository, not in it.
+// The results live beside the repository, not in it. Without them these
+// tests skip, unless the build or the environment requires them (CI does).
+bool reference_required() {
+  const char* v = std::getenv("TB_REQUIRE_REFERENCE");
+  const std::string env = v ? v : "";
+  return TB_REQUIRE_REFERENCE_BUILD || (!env.empty() && env != "0" && env != "OFF" && env != "off");
+}
+
 class with_reference {
  protected:
-  static bool absent() { return !fs::is_directory(TB_REFERENCE_DIR); }
+  static void need_reference() {
+    if (fs::is_directory(TB_REFERENCE_DIR)) return;
+    if (reference_required())
+      FAIL() << "no " << TB_REFERENCE_DIR << ", and TB_REQUIRE_REFERENCE asks for it";
+    GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
+  }
 };
 
 class Reference : public ::testing::TestWithParam<ref_case>, with_reference {
  protected:
-  void SetUp() override {
-    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
-  }
+  void SetUp() override { need_reference(); }
 };
 
 class ReferenceRuns : public ::testing::Test, with_reference {
  protected:
-  void SetUp() override {
-    if (absent()) GTEST_SKIP() << "no " << TB_REFERENCE_DIR;
-  }
+  void SetUp() override { need_reference(); }
 };
 
 }  // namespace
@@ -105,6 +120,35 @@ TEST_P(Reference, EnergyAndForcesAtTheInputGeometry) {
     }
   }
   std::printf("largest force difference from the reference, %s: %.3g eV/Angstrom\n", c.name, worst);
+}
+
+// The parameter tables through what the independent implementation made of
+// them: the repulsion (fi0, betta, r0 of every pair in the molecule), the band
+// energy (the exponents, on-site energies, k0, delta and r0) and the free
+// atoms (the on-site energies), each within 1e-14 of itself (they agree to a
+// few 1e-16): a table entry wrong in its 14th digit shows. Together the five
+// molecules hold every element and every pair.
+TEST_P(Reference, RepulsionBandAndFreeAtomEnergiesAtTheInputGeometry) {
+  const ref_case c = GetParam();
+  const reference ref = load_reference(ref_dir(c.name) / "energy_forces.txt");
+  tb::state s;
+  tbtest::load_molecule(s, tbtest::read_file(ref_dir(c.name) / "input.xyz"));
+  tbtest::fake_console con;
+  double E = 0, E_rep = 0;
+  tb::force_workspace ws;
+  tb::force(s, con.con, E, ws);
+  tb::ener_rep(s, con.con, E_rep);
+  double E_band = 0;
+  for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)
+    E_band += (m >= 2 ? 2.0 : 1.0) * ws.arrays.eig_val(k);
+  const double free_atoms = E_rep + E_band - E, ref_free_atoms = ref.E_rep + ref.E_band - ref.E;
+  EXPECT_NEAR(E_rep, ref.E_rep, 1e-14 * std::fabs(ref.E_rep));
+  EXPECT_NEAR(E_band, ref.E_band, 1e-14 * std::fabs(ref.E_band));
+  EXPECT_NEAR(free_atoms, ref_free_atoms, 1e-14 * std::fabs(ref_free_atoms));
+  std::printf("%s: repulsion %.2g, band %.2g, free atoms %.2g relative to the reference\n", c.name,
+              std::fabs(E_rep / ref.E_rep - 1), std::fabs(E_band / ref.E_band - 1),
+              std::fabs(free_atoms / ref_free_atoms - 1));
+  tb::free_state(s);
 }
 
 namespace {
@@ -170,6 +214,39 @@ TEST_P(Reference, WholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(Molecules, Reference, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The binding energy per atom of the library is the number the independent
+// run wrote to output.xyz, for the energy of the geometry written there (its
+// 8 decimals move the energy by far less than the 3 decimals shown).
+TEST_F(ReferenceRuns, BindingEnergyPerAtomIsWhatTheirOutputShows) {
+  int folders = 0;
+  for (const auto& entry : fs::directory_iterator(TB_REFERENCE_DIR)) {
+    const fs::path out = entry.path() / "output.xyz";
+    if (!fs::exists(out)) continue;
+    SCOPED_TRACE(out.string());
+    ++folders;
+    const auto lines = lines_of(tbtest::read_file(out));
+    ASSERT_GE(lines.size(), 3u);
+    const std::size_t n = std::stoul(lines[0]);
+    ASSERT_EQ(lines.size(), n + 5);
+    std::vector<std::string> symbols;
+    std::vector<double> xyz;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::istringstream a(lines[2 + i]);
+      std::string sym;
+      double x = 0, y = 0, z = 0;
+      a >> sym >> x >> y >> z;
+      symbols.push_back(sym), xyz.insert(xyz.end(), {x, y, z});
+    }
+    const tb::molecule m(symbols, xyz);
+    const double b =
+        tb::binding_energy_per_atom(tb::calculator(tb::programs_method()).evaluate(m).energy, n);
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "Calculated binding energy is%6.3f eV per atom", b);
+    EXPECT_EQ(lines.back(), shown) << "binding energy " << b;
+  }
+  EXPECT_GE(folders, 6);
+}
 
 TEST_F(ReferenceRuns, InputHandling) {
   // Runs that exercise the reader: a warning before the first atom, and

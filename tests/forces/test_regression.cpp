@@ -37,7 +37,7 @@ std::vector<std::string> record(const std::string& name) {
   tbtest::fake_console c;
   {
     const int n = s.wfunc_count;
-    tb::force_arrays w(n);
+    tb::evaluation_arrays w(n);
     tb::build_s(s, w.smat);
     tb::build_h(s, w.hmat, w.smat);
     double E = 0;

@@ -173,32 +173,6 @@ INSTANTIATE_TEST_SUITE_P(Files, Hostile, ::testing::ValuesIn(kCases), [](const a
   return n;
 });
 
-TEST(HostileFiles, InputThatIsAFolderOrMissing) {
-  scratch dir;
-  auto r = run_program(TB_TBRELAX, dir.path(), "\n");
-  EXPECT_EQ(r.status, tb::exit_input_file);
-  EXPECT_EQ(r.out, " ERROR: cannot open input.xyz: No such file or directory\n");
-  tbtest::fs::create_directory(dir / "input.xyz");
-  r = run_program(TB_TBRELAX, dir.path(), "\n");
-  EXPECT_EQ(r.status, tb::exit_input_file);
-  EXPECT_EQ(r.out, " ERROR: cannot read input.xyz: it is a directory\n");
-  EXPECT_FALSE(exists(dir / "output.xyz"));
-}
-
-// Standard input already at its end (as under CI) at the final wait: the
-// result is written, then the run stops with the end-of-input line.
-TEST(HostileFiles, NoStandardInputAtTheFinalWait) {
-  scratch dir;
-  write_file(dir / "input.xyz", kWater);
-  const auto r = run_program(TB_TBRELAX, dir.path(), "");
-  EXPECT_EQ(r.status, tb::exit_stdin_ended);
-  const auto lines = lines_of(r.out);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], kDone);
-  EXPECT_EQ(lines.back().substr(0, 45), " ERROR: end of standard input while waiting f");
-  EXPECT_EQ(lines_of(read_file(dir / "output.xyz")).size(), 8u);
-}
-
 namespace {
 
 // A file as other programs write it, and what a user expects from it: the

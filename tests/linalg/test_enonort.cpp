@@ -17,6 +17,7 @@
 #include "core/state.hpp"
 #include "driver/exit_status.hpp"
 #include "electronic/blocks.hpp"
+#include "forces/force.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/enonort.hpp"
 #include "support/support.hpp"
@@ -367,6 +368,72 @@ TEST(Enonort, WaitAtEndOfInputStopsTheRun) {
 }
 
 // An eigenvalue of S exactly zero: reported as " Error S=0." with one wait,
+// The QL iterations fail on finite matrices whose entries come near the
+// largest double (their shifts overflow). enonort tells which problem failed
+// and where; the console (the programs) says nothing and waits for nothing,
+// and the library's list keeps it apart from its warnings. Values that are
+// not finite always fail and are not told: the energy is not finite then.
+TEST(Enonort, AFailureToConvergeOnFiniteValuesIsTold) {
+  const int n = 3;
+  const auto scaled = [&](double f) {
+    rmat m = random_symmetric(n, 5);
+    for (std::size_t k = 0; k < m.count(); ++k) m.data()[k] *= f;
+    return m;
+  };
+  const rmat identity = diagonal({1.0, 1.0, 1.0});
+  struct tcase {
+    const char* name;
+    rmat h, s;
+    std::string told;  // what the list keeps, or nothing
+  };
+  tcase cases[] = {
+      {"huge overlap", random_symmetric(n, 3), scaled(1.7e308),
+       "eigenvalue 1 of the overlap matrix (order 3)"},
+      {"huge Hamiltonian", scaled(1.7e308), clone(identity),
+       "eigenvalue 1 of the orthogonalized Hamiltonian (order 3)"},
+      {"NaN in the Hamiltonian", scaled(nan), clone(identity), ""},
+      {"an ordinary problem", random_symmetric(n, 3), clone(identity), ""},
+  };
+  for (tcase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const solution quiet = run(n, c.h, c.s, "");
+    EXPECT_EQ(quiet.out, "");
+    tb::warning_list found;
+    rvec val("eig_val", n);
+    rmat vec("eig_vec", n, n);
+    tb::enonort(n, found, val, c.h, c.s, vec);
+    if (c.told.empty()) {
+      EXPECT_TRUE(found.failures.empty()) << found.failures.front();
+    } else {
+      ASSERT_EQ(found.failures.size(), 1u);
+      EXPECT_NE(found.failures[0].find(c.told), std::string::npos) << found.failures[0];
+      EXPECT_NE(found.failures[0].find("did not converge"), std::string::npos);
+    }
+  }
+}
+
+// Through a force call, with on-site energies near the largest double: the
+// failure reaches the caller's list, and the recorded findings of the
+// Hessian's threads carry it in order.
+TEST(Enonort, AFailureToConvergeReachesTheForceCallersList) {
+  tb::state s;
+  tbtest::load_molecule(s, tbtest::read_file(tbtest::data_path("molecules/methane.xyz")));
+  s.h(1, 1) = s.h(2, 1) = s.h(2, 2) = 8e307;
+  tb::recorded_findings rec;
+  tb::warning_list found;
+  double E = 0;
+  tb::force_workspace ws;
+  tb::force(s, rec, E, ws, {tb::force_method::finite_difference, tb::eigen_solver::householder_ql});
+  rec.overlap_not_positive(2, -1.0);  // the order of findings is kept
+  rec.replay(found);
+  ASSERT_EQ(found.failures.size(), 1u);
+  EXPECT_NE(found.failures[0].find("orthogonalized Hamiltonian (order 8)"), std::string::npos)
+      << found.failures[0];
+  ASSERT_EQ(found.messages.size(), 1u);
+  EXPECT_NE(found.messages[0].find("eigenvalue 2 is -1"), std::string::npos);
+  tb::free_state(s);
+}
+
 // then left to divide by zero (the result is not finite; hmat and smat still
 // come back as they were). Two identical basis functions give S = [[1,1],
 // [1,1]], for which the QL rotation cancels exactly.

@@ -51,6 +51,9 @@ class recorder final : public tb::diagnostics {
   std::vector<std::pair<int, double>> told;
   void overlap_not_positive(int k, double s_k) override { told.emplace_back(k, s_k); }
   void atom_out_of_range(int atom) override { ADD_FAILURE() << "atom_out_of_range " << atom; }
+  void not_converged(std::string_view what, int k, int) override {
+    ADD_FAILURE() << "not_converged " << what << " " << k;
+  }
   void note(std::string_view text) override { ADD_FAILURE() << "note: " << text; }
 };
 
