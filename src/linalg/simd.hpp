@@ -59,6 +59,16 @@ inline T& splat(T& v, double x) {
   return v;
 }
 
+// Calls f.operator()<T>(j) for j in [j0, j1): T = V over whole vectors, then
+// double for the rest; the same operations in every lane.
+template <class V, class F>
+[[gnu::always_inline]] inline void lanes_for(int j0, int j1, F&& f) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  int j = j0;
+  for (; j + W <= j1; j += W) f.template operator()<V>(j);
+  for (; j < j1; ++j) f.template operator()<double>(j);
+}
+
 }  // namespace lanes
 
 }  // namespace tb
