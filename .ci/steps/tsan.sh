@@ -15,4 +15,4 @@ targets=(core_test_parallel forces_test_threads forces_test_fast_path linalg_tes
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" tbrelax tbfreq >/dev/null
 export OPENBLAS_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(core\.ThreadPool|core\.ForRanges|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.Separate|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'
+  -R '^(core\.ThreadPool|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.Separate|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'

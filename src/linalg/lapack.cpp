@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "linalg/split.hpp"
+#include "core/parts.hpp"
+#include "linalg/copy.hpp"
 
 // LAPACK and BLAS from OpenBLAS, Fortran calling convention: every argument by
 // reference, the lengths of the character arguments hidden at the end.
@@ -79,12 +80,12 @@ void check_info(int info, int n, const char* routine, const char* of) {
 // Copies the lower triangle of a (n x n) into b, by ranges of columns of
 // about equal area; whether every copied value is finite.
 bool copy_lower(int n, const rmat& a, rmat& b, thread_pool* pool = nullptr) {
-  const int parts = parts_for(pool, 0.5 * n * n, copy_grain, n);
+  const int parts = parts_worth(pool, 0.5 * n * n, copy_grain, n);
   std::vector<char> finite(static_cast<std::size_t>(parts), 1);
-  for_parts(pool, parts, [&](int k) {
+  run_parts(pool, parts, [&](int k) {
     bool ok = true;
-    for (int j = 1 + triangle_part(n, parts, k, false, 1);
-         j <= triangle_part(n, parts, k + 1, false, 1); ++j) {
+    for (int j = 1 + triangle_part_begin(n, triangle::lower, 1, parts, k);
+         j <= triangle_part_begin(n, triangle::lower, 1, parts, k + 1); ++j) {
       const double* from = a.col(j) + (j - 1);
       double* to = b.col(j) + (j - 1);
       for (int i = 0; i <= n - j; ++i) {
@@ -226,10 +227,10 @@ bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thre
   // sleep through the one-thread steps above; on a shared machine some wake
   // milliseconds late) does not hold the others up. The costliest T come
   // first.
-  pool.run(q.blocks, [&](int b) { q.form(b); });
+  run_parts(&pool, q.blocks, [&](int b) { q.form(b); });
   const int blocks = (n + column_block - 1) / column_block;
   if (static_cast<int>(w.block_work.size()) < blocks) w.block_work.resize(blocks);
-  pool.run(blocks, [&](int t) {
+  run_parts(&pool, blocks, [&](int t) {
     const int c0 = column_block * t, nc = std::min(n, c0 + column_block) - c0;
     std::vector<double>& bw = w.block_work[t];
     const std::size_t need = static_cast<std::size_t>(nc) * reflector_block;

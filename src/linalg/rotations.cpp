@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/parts.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -101,7 +101,7 @@ constexpr double grain = 1e6;
 bool wide_rotations_available() { return simd_width(4) == 4; }
 
 int sweep_parts(const thread_pool* pool, double rotations, int n) {
-  return parts_for(pool, rotations * n, grain, n / unit_rows);
+  return parts_worth(pool, rotations * n, grain, n / unit_rows);
 }
 
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
@@ -119,12 +119,9 @@ void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* swe
   // rows of both, and the two threads reach it at different times (the end
   // of one range, the start of the next); smaller pieces handed out as
   // threads come free would meet there at once.
-  const int units = n / unit_rows;
   const int parts = sweep_parts(pool, rotations, n);
-  for_parts(pool, parts, [&](int k) {
-    const int r0 = part_begin(units, parts, k) * unit_rows;
-    const int r1 = k + 1 == parts ? n : part_begin(units, parts, k + 1) * unit_rows;
-    rows(r0, r1);
+  run_parts(pool, parts, [&](int k) {
+    rows(unit_part_begin(n, unit_rows, parts, k), unit_part_begin(n, unit_rows, parts, k + 1));
   });
 }
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/parts.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/rotation_pipeline.hpp"
 #include "linalg/rotations.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -133,7 +133,7 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool* 
   const int flushing = sweep_parts(pool, 64.0 * n, n);
   if (pipe >= 3 && (small || std::max(q, 1.0 / (pipe - 1)) < q + 1.0 / flushing)) {
     rotation_pipeline rot(n);
-    for_parts(pool, pipe, [&](int k) {
+    run_parts(pool, pipe, [&](int k) {
       try {
         if (k == 0)
           ierr = ql_iterate(n, d, e, z, rot);

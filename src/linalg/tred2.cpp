@@ -5,13 +5,12 @@
 // order where threads pay are shared (linalg/tred2_shared.cpp); the rest run
 // here on one thread; the accumulation shares whole columns of Q.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 
+#include "core/parts.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 #include "linalg/tred2_shared.hpp"
 
 namespace tb {
@@ -260,12 +259,11 @@ void tred2_body(const tred2_kernels& kern, int n, rvec& d, rvec& e, rmat& z, rma
   const int jb = kern.block_columns, blocks = (n + jb - 1) / jb;
   // Block b takes about JB (n^2 - (b JB)^2) multiply-adds; all blocks 2 n^3
   // / 3.
-  const int acc_parts = parts_for(pool, 2.0 * n * n * n / 3.0, accumulate_grain, blocks);
-  std::atomic<int> next{0};
-  for_parts(pool, acc_parts, [&](int) {
+  const int acc_parts = parts_worth(pool, 2.0 * n * n * n / 3.0, accumulate_grain, blocks);
+  item_queue queue(blocks);
+  run_parts(pool, acc_parts, [&](int) {
     rvec block("tred2_block", n * jb);
-    for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;)
-      kern.block(a, 1 + b * jb, block.data());
+    for (int b; queue.take(b);) kern.block(a, 1 + b * jb, block.data());
   });
 }
 

@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/parts.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 #include "linalg/tred2_shared.hpp"
 
 namespace tb {
@@ -332,7 +332,8 @@ int shared_steps(int width, int n, rvec& d, rvec& e, rmat& z, const accumulation
                  thread_pool* pool) {
   // Steps i = n down to last + 1 shared between all threads, or none.
   const int parts = pool ? pool->size() : 1;
-  const int last = std::max(2, static_cast<int>(std::ceil(grain_for(pool, shared_order) / parts)));
+  const int last =
+      std::max(2, static_cast<int>(std::ceil(least_part_work(pool, shared_order) / parts)));
   if (parts < 2 || n - 1 <= last) return n;
   const std::ptrdiff_t ld = z.ld();
   double* Z = z.data();
@@ -350,7 +351,7 @@ int shared_steps(int width, int n, rvec& d, rvec& e, rmat& z, const accumulation
                      {sv, sv + (n + 1)},
                      {sv + 2 * (n + 1), sv + 3 * (n + 1)},
                      task_barrier(parts)};
-  for_parts(pool, parts, [&](int t) {
+  run_parts(pool, parts, [&](int t) {
     try {
       shared_part(r, t, own_store.data() + 4 * static_cast<std::ptrdiff_t>(t) * (n + 1));
     } catch (...) {
