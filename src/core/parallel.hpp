@@ -78,8 +78,9 @@ class thread_pool {
 // task on a thread of its own at once, so its tasks may wait for each other:
 // a reduction that takes hundreds of steps then costs one batch, and each
 // thread keeps its own part of the matrix in its cache from step to step.
-// A wait spins (the waits between such steps are a microsecond or two), then
-// yields, so that a thread the system took the processor from gets it back.
+// A wait spins (the waits between such steps are short: one step's work for
+// a thread), then yields, so that a thread the system took the processor
+// from gets it back.
 // A task that fails calls fail() before it leaves; the other tasks' waits
 // then return false instead of waiting for it for ever.
 class task_barrier {

@@ -1,7 +1,8 @@
 // Numbers as printf writes them, for the text files of the programs and the
 // library. std::to_chars is defined to give printf's characters for the same
-// format and precision; it is several times faster than glibc's printf, whose
-// conversions were about a tenth of tbfreq's run on eight threads.
+// format and precision, at a fraction of the cost of glibc's printf, whose
+// conversions were a noticeable part of tbfreq's run on threads (the figures:
+// docs/performance.md, Grains).
 #pragma once
 
 #include <algorithm>

@@ -118,8 +118,9 @@ void each_block(const state& s, thread_pool* pool, Block&& block) {
       for (int b = a; b <= n_at; ++b) block(a, b, first[a], first[b]);
   };
   const int threads = pool ? pool->size() : 1;
-  // Below about 64 atoms the blocks are too few to share (octane, 26 atoms:
-  // 0.07 ms for all of them, less than the threads take to start).
+  // Below about 64 atoms the blocks are too few to share: all of them cost
+  // less than starting the threads (the build benchmark; docs/performance.md,
+  // Grains).
   if (threads == 1 || n_at < least_part_work(pool, 64)) return rows(1, n_at + 1);
   const int tasks = std::min(n_at, 4 * threads);
   // start[a - 1]: the pairs of the rows before row a.

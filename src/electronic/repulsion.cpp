@@ -29,8 +29,9 @@ namespace {
 
 // Terms worked out at a time: bounded memory for any number of atoms.
 constexpr std::int64_t block_terms = std::int64_t{1} << 20;
-// Least terms a thread takes: some 25 ns each (an exponential), against some
-// microseconds to start a batch.
+// Least terms a thread takes: a term (an exponential) costs far less than
+// starting a batch, and below term_grain terms a part one thread is faster
+// (the repulsion benchmark; docs/performance.md, Grains).
 constexpr double term_grain = 4096;
 
 }  // namespace

@@ -122,13 +122,12 @@ void symmetrize_in_place(rmat& h) {
 
 // The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3), taken
 // one at a time by whichever thread is free: the cores of a shared machine
-// differ in speed (octane on 8 threads: equal ranges of them took 18 to 29
-// ms). Each thread works on a copy of the state and work arrays of its own;
-// each coordinate's findings are recorded apart and told to diag afterwards
-// in the order of the coordinates (so a console shows what one thread would
-// have shown). The copy that did the last coordinate, which took no other
-// after it, is handed to `last`, to leave in s what one thread would have
-// left. One part, or no pool: all on the caller's state.
+// differ in speed, and equal ranges of coordinates end at times as different
+// (docs/performance.md, Grains). Each thread works on a copy of the state and work arrays of its
+// own; each coordinate's findings are recorded apart and told to diag afterwards in the order of
+// the coordinates (so a console shows what one thread would have shown). The copy that did the last
+// coordinate, which took no other after it, is handed to `last`, to leave in s what one thread
+// would have left. One part, or no pool: all on the caller's state.
 template <class Range, class Last>
 void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
                       Range&& range, Last&& last) {

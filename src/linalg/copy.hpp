@@ -10,8 +10,9 @@
 
 namespace tb {
 
-// Least elements a thread copies, scales or mirrors: about a nanosecond each,
-// against some microseconds for a batch.
+// Least elements a thread copies, scales or mirrors: an element costs far
+// less than starting a batch, and below copy_grain elements a part one thread
+// is faster (the enonort benchmark; docs/performance.md, Grains).
 constexpr double copy_grain = 5e4;
 
 // to = from (the same shape), by ranges of whole columns.

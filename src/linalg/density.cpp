@@ -162,10 +162,10 @@ void mirror_columns(int n, double* P, double* W, int ja, int jb) {
 }
 
 // Least work for a thread, in multiply-adds of the tiles and in elements of
-// the mirror. Measured here: 2 threads of 120 000 (n = 98) took as long as
-// one or longer, 4 of 140 000 (n = 130) 0.6 to 0.7 times as long; the mirror
-// moves an element in about a nanosecond, and a batch costs some
-// microseconds.
+// the mirror; below them one thread is faster (the density benchmark;
+// docs/performance.md, Grains). The mirror moves an element for far less than
+// a multiply-add chain of the tiles costs, and a batch costs as much as many
+// of either.
 constexpr double grain = 3e5, mirror_grain = 5e4;
 
 }  // namespace

@@ -159,7 +159,7 @@ constexpr int reflector_block = 32;
 // the reflectors alone: they are formed once, on the pool, and every task
 // applies them to its own columns with dlarfb, the operations dormtr does
 // on those columns (it formed the same T in each task before, and that was
-// about a third of a task: n = 800, eight tasks, 4 to 5 ms of 14).
+// about a third of a task; docs/performance.md, Grains).
 struct block_reflectors {
   int n, k, blocks;
   const double* a;  // dsytrd's lower triangle, leading dimension n
@@ -225,7 +225,7 @@ bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thre
   // One task a block, of T and then of columns: the pool's threads take them
   // as they come free, so that a thread that is late to wake (the workers
   // sleep through the one-thread steps above; on a shared machine some wake
-  // milliseconds late) does not hold the others up. The costliest T come
+  // late) does not hold the others up. The costliest T come
   // first.
   run_parts(&pool, q.blocks, [&](int b) { q.form(b); });
   const int blocks = (n + column_block - 1) / column_block;
@@ -280,8 +280,9 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   const bool s_finite = copy_lower(n, smat, w.s_copy, pool);
   if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
 
-  // Below about 320 orbitals the separate calls cost more than the threads
-  // save (C60, n = 240: 6.7 ms in one dsygvd call, 7.5 split on 8 threads).
+  // Below about split_order orbitals the separate calls cost more than the
+  // threads save (the library's force call, tbbench_api; docs/performance.md,
+  // Grains).
   constexpr int split_order = 320;
   if (pool && pool->size() > 1 && n >= split_order) {
     bool not_positive = false;

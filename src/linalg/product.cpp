@@ -177,10 +177,9 @@ void part(int width, bool trans, int i0, int i1, int j0, int j1, int kk, const d
 // Parts are cut at whole tiles of either width: 8 rows, 4 columns.
 constexpr int unit_rows = 8, unit_cols = NR;
 
-// Least work for a thread, in multiply-adds. Measured here: 2 threads of
-// 60 000 each (n = 50) took 1.1 to 1.45 times as long as one thread, 2 of
-// 130 000 (n = 64) 0.57 to 0.7 times as long; glycine and octane (n = 25,
-// 50) keep their products on one thread.
+// Least work for a thread, in multiply-adds; below it one thread is faster
+// (the product_nn benchmark; docs/performance.md, Grains): glycine and
+// octane (n = 25, 50) keep their products on one thread.
 constexpr double grain = 1e5;
 
 }  // namespace

@@ -82,8 +82,9 @@ int ql_iterate(int n, rvec& d, rvec& e, rmat& z, Rotations& rot) {
   return 0;
 }
 
-// Making a rotation costs the iteration about as much as applying it to 93
-// rows of z (n = 800: 17 ms of the 163 ms of tql2 on one thread, here).
+// Making a rotation costs the iteration about as much as applying it to
+// iteration_rows rows of z: n times the iteration's time over the rotations'
+// on one thread (docs/performance.md, Grains).
 constexpr double iteration_rows = 93;
 
 // Selection sort, ascending; of equal values the lowest index wins. The
@@ -117,14 +118,14 @@ void tql2(int /*nm*/, int n, rvec& d, rvec& e, rmat& z, int& ierr, thread_pool* 
   ierr = 0;
   if (n <= 1) return;
   // In units of applying all rotations on one thread, the iteration takes
-  // q = 93 / n. One thread may run the iteration while the other P - 1 apply
-  // its rotations, max(q, 1 / (P - 1)), or the F threads that a full batch
-  // (64 n rotations) is worth apply each batch when it is full, q + 1 / F.
-  // More than n / 93 applying threads would only wait, so P <= 1 + n / 93:
-  // no pipeline below n = 186 (n = 130: no gain; n = 200, three threads:
-  // 1.8 ms against 3.2). At n = 240 a full batch is worth 3 threads: taken
-  // as all 15 of the pool, the estimate chose the batches, 3.6 ms against
-  // the pipeline's 1.7.
+  // q = iteration_rows / n. One thread may run the iteration while the other
+  // P - 1 apply its rotations, max(q, 1 / (P - 1)), or the F threads that a
+  // full batch (64 n rotations) is worth apply each batch when it is full,
+  // q + 1 / F. More than n / iteration_rows applying threads would only wait,
+  // so P <= 1 + n / iteration_rows: no pipeline below twice iteration_rows.
+  // F is what a batch is worth, not the whole pool: taken as the pool, the
+  // estimate chose the batches where the pipeline is faster (the tql2
+  // benchmark at n = 200 and 240; docs/performance.md, Grains).
   // A pool that splits small work takes the pipeline from three threads on.
   const double q = iteration_rows / n;
   const int threads = pool ? pool->size() : 1;

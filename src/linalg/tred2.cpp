@@ -225,8 +225,9 @@ TB_AVX void block_wide(const accumulation& a, int j0, double* b) {
 constexpr tred2_kernels narrow_kernels{steps_narrow, block_narrow, 2, block_columns<lanes::v2>};
 constexpr tred2_kernels wide_kernels{steps_wide, block_wide, 4, block_columns<lanes::v4>};
 
-// The accumulation: at least accumulate_grain multiply-adds a thread (n = 98,
-// six threads: 64 to 105 us against 175 on one; n = 64 stays on one).
+// The accumulation: at least accumulate_grain multiply-adds a thread; below
+// it one thread is faster (n = 64 stays on one; the tred2 benchmark;
+// docs/performance.md, Grains).
 constexpr double accumulate_grain = 1e5;
 
 // The reduction: steps shared between threads while there is enough work for

@@ -213,13 +213,12 @@ TB_AVX void shared_wide(const shared_step* up, const shared_step* dot, int c0, i
   shared_block<lanes::v4>(up, dot, c0, c1);
 }
 
-// When threads pay, measured here (n = 400 and 800, hand-over orders 40 to
-// 800): a shared step costs its threads together about 1.5 times the step on
-// one thread (both triangles are updated) plus a wait and some O(l) work
-// that every thread repeats, so sharing pays from an order that falls as
-// threads are added: about 400 for 2 threads (n = 800: 66 ms against 98
-// without), 150 to 200 for 4, 70 to 150 for 8. Steps are shared while
-// l * threads >= shared_order.
+// When threads pay: a shared step costs its threads together about 1.5 times
+// the step on one thread (both triangles are updated) plus a wait and some
+// O(l) work that every thread repeats, so sharing pays from an order that
+// falls as threads are added, about as 1 / threads. Steps are shared while
+// l * threads >= shared_order (measured with the tred2 benchmark at n = 400
+// and 800 for hand-over orders from 40 to 800; docs/performance.md, Grains).
 constexpr double shared_order = 800;
 
 // What the threads of the shared steps share.
