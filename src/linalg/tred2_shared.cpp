@@ -47,26 +47,6 @@ struct shared_step {
   double h, sh, scale;
 };
 
-// Lanes hold columns: a W x W piece of W columns is transposed in registers,
-// so that each lane adds its column's terms in order.
-template <class V>
-[[gnu::always_inline]] inline void transpose(V (&a)[sizeof(V) / sizeof(double)]) {
-  if constexpr (sizeof(V) == 2 * sizeof(double)) {
-    const V r0 = __builtin_shufflevector(a[0], a[1], 0, 2);
-    const V r1 = __builtin_shufflevector(a[0], a[1], 1, 3);
-    a[0] = r0, a[1] = r1;
-  } else {
-    const V t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6);
-    const V t1 = __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
-    const V t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6);
-    const V t3 = __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
-    a[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    a[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    a[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    a[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-  }
-}
-
 // Rows [r0, r1) of column c of the update: above the diagonal as the mirror
 // below it, (x - u(c) e(r)) - e(c) u(r); at and below it (x - u(r) e(c)) - e(r)
 // u(c).
