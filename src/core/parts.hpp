@@ -17,9 +17,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "tbrelax/errors.hpp"
 
 namespace tb {
 
@@ -46,12 +48,17 @@ inline int parts_worth(const thread_pool* pool, double work, double grain, int m
 
 // Calls fn(k) for every part k in [0, parts): on the pool when there are two
 // or more (threads take the parts as they come free), else on this thread.
+// More than one part needs a pool (parts_worth gives 1 without one): that is
+// an internal_error rather than parts left undone.
 template <class F>
 void run_parts(thread_pool* pool, int parts, F&& fn) {
-  if (parts <= 1 || !pool)
+  if (parts <= 0) return;
+  if (parts == 1) {
     fn(0);
-  else
-    pool->run(parts, [&fn](int k) { fn(k); });  // run() takes its callable as an rvalue
+    return;
+  }
+  if (!pool) throw internal_error("run_parts: " + std::to_string(parts) + " parts and no pool");
+  pool->run(parts, [&fn](int k) { fn(k); });  // run() takes its callable as an rvalue
 }
 
 // Where part k begins when [0, n) is cut into `parts` nearly equal ranges.

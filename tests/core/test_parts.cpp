@@ -161,6 +161,27 @@ TEST(EqualRanges, CoverTheSpanOnceAndKeepSmallWorkWhole) {
   EXPECT_EQ(calls, 1);
 }
 
+// Every part once on the pool, one part without it; no part of none; more
+// parts than one without a pool is an error, not work left undone.
+TEST(RunParts, EveryPartOnceAndNoneLeftUndone) {
+  tb::thread_pool pool(3);
+  for (tb::thread_pool* p : {static_cast<tb::thread_pool*>(nullptr), &pool})
+    for (int parts : {0, 1, 2, 7}) {
+      std::vector<std::atomic<int>> ran(8);
+      const auto run = [&] {
+        tb::run_parts(p, parts, [&](int k) { ran[static_cast<std::size_t>(k)].fetch_add(1); });
+      };
+      if (!p && parts > 1) {
+        EXPECT_THROW(run(), tb::internal_error) << parts;
+        continue;
+      }
+      run();
+      for (int k = 0; k < 8; ++k)
+        EXPECT_EQ(ran[static_cast<std::size_t>(k)].load(), k < parts ? 1 : 0)
+            << (p ? "pool" : "no pool") << ", " << parts << " parts, part " << k;
+    }
+}
+
 TEST(ItemQueue, EveryItemOnceOnAnyThreadsAndNoneAfterClose) {
   for (int threads : {1, 2, 8}) {
     SCOPED_TRACE(threads);
