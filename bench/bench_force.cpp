@@ -6,14 +6,23 @@
 // kinds of product).
 //
 //   tbbench --list-molecules
-//   tbbench --molecule=NAME [--row=FILE] [--threads=K] [benchmark flags]   one molecule
-//   tbbench --table FILE...                                                the summary table
+//   tbbench --molecule=NAME [--row=FILE] [--threads=K] [--split-small] [benchmark flags]
+//                                                     one molecule
+//   tbbench [--threads=K] [benchmark flags]           every molecule, and the kernels alone
+//   tbbench --table FILE...                           the summary table
 //
 // --threads=K (default 1) gives the force call and its parts (the build, the
 // finite-difference loop, enonort, the density, the kernels, the analytic
 // forces) a pool of K threads; they report wall-clock time, since the
 // processor time of the calling thread leaves the workers out. OpenBLAS runs
-// on one thread.
+// on one thread. --split-small lets the pool split work that the kernels
+// would keep on one thread as too small (their grains), so that a grain can
+// be measured again: the part on K threads below its grain against the same
+// part on one (docs/performance.md, Grains).
+//
+// Without --molecule, two benchmarks of no molecule run too: batch/ (an
+// empty batch on the pool: what a part must save to pay) and sweeps/ (the
+// rotation kernel of tql2 on blocks of 8, 16 and 24 rows at either width).
 //
 // One molecule per process, so that the peak resident memory (ru_maxrss)
 // taken after the force benchmark, which runs first, is that of the force
@@ -23,6 +32,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +49,7 @@
 #include "core/params.hpp"
 #include "electronic/blocks.hpp"
 #include "electronic/energy.hpp"
+#include "electronic/repulsion.hpp"
 #include "forces/analytic.hpp"
 #include "forces/fd_forces.hpp"
 #include "forces/force.hpp"
@@ -48,6 +60,7 @@
 #include "linalg/enonort.hpp"
 #include "linalg/lapack.hpp"
 #include "linalg/product.hpp"
+#include "linalg/rotations.hpp"
 #include "linalg/simd.hpp"
 #include "molecules.hpp"
 
@@ -299,6 +312,25 @@ void register_all(const molecule& m) {
       ->Unit(ms)
       ->UseRealTime();
 
+  // The repulsion energy and forces alone (their pair terms on the pool).
+  threaded("repulsion", [get](benchmark::State& st) {
+    prepared& p = get();
+    double E = 0;
+    for (auto _ : st) {
+      tb::ener_rep(p.s, p.con, E, pool.get());
+      benchmark::DoNotOptimize(E);
+    }
+    counters(st, p.s);
+  });
+  threaded("rep_forces", [get](benchmark::State& st) {
+    prepared& p = get();
+    for (auto _ : st) {
+      tb::rep_forces(p.s, pool.get());
+      benchmark::ClobberMemory();
+    }
+    counters(st, p.s);
+  });
+
   // The analytic forces of the same geometry: electronic and repulsive.
   benchmark::RegisterBenchmark(("analytic/" + m.name).c_str(),
                                [get](benchmark::State& st) {
@@ -374,6 +406,46 @@ void register_all(const molecule& m) {
   })->Unit(ms);
 }
 
+// Benchmarks of no molecule: an empty batch on the pool, and the rotation
+// kernel on one block of rows at a time.
+void register_kernels() {
+  benchmark::RegisterBenchmark("batch/empty", [](benchmark::State& st) {
+    if (!pool) {
+      st.SkipWithError("needs --threads=K with K > 1");
+      return;
+    }
+    for (auto _ : st) pool->run(pool->size(), [](int) {});
+  })->UseRealTime();
+  for (int width : {2, 4})
+    for (int rows : {8, 16, 24}) {
+      const std::string name =
+          "sweeps/width:" + std::to_string(width) + "/rows:" + std::to_string(rows);
+      benchmark::RegisterBenchmark(name.c_str(), [width, rows](benchmark::State& st) {
+        if (width == 4 && !tb::wide_rotations_available()) {
+          st.SkipWithError("no AVX");
+          return;
+        }
+        // 16 sweeps over 400 columns, on z of `rows` rows.
+        constexpr int cols = 400, count = 16;
+        std::vector<double> z(static_cast<std::size_t>(rows) * cols, 0.5), c, s;
+        std::vector<tb::rotation_sweep> sweeps;
+        for (int q = 0; q < count; ++q) {
+          sweeps.push_back(tb::rotation_sweep{cols, 1, static_cast<int>(c.size())});
+          for (int i = 1; i < cols; ++i) {
+            const double a = 0.001 * (i + q);
+            c.push_back(std::cos(a)), s.push_back(std::sin(a));
+          }
+        }
+        for (auto _ : st) {
+          tb::apply_sweeps(z.data(), rows, rows, sweeps.data(), count, c.data(), s.data(), width);
+          benchmark::ClobberMemory();
+        }
+        // Rows times rotations a second.
+        st.SetItemsProcessed(st.iterations() * rows * static_cast<std::int64_t>(c.size()));
+      });
+    }
+}
+
 // Keeps what the console reporter shows, for the summary row.
 class capture : public benchmark::ConsoleReporter {
  public:
@@ -433,6 +505,7 @@ int table(int argc, char** argv) {
 int main(int argc, char** argv) {
   openblas_set_num_threads(1);
   std::string only, row;
+  bool split_small = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -445,6 +518,8 @@ int main(int argc, char** argv) {
       only = a.substr(11);
     else if (a.rfind("--row=", 0) == 0)
       row = a.substr(6);
+    else if (a == "--split-small")
+      split_small = true;
     else if (a.rfind("--threads=", 0) == 0) {
       threads = std::atoi(a.c_str() + 10);
       if (threads < 1) {
@@ -454,9 +529,13 @@ int main(int argc, char** argv) {
     } else
       rest.push_back(argv[i]);
   }
-  if (threads > 1) pool = std::make_unique<tb::thread_pool>(threads);
+  if (threads > 1) {
+    pool = std::make_unique<tb::thread_pool>(threads);
+    pool->set_split_small_work(split_small);
+  }
   for (const molecule& m : molecules())
     if (only.empty() || m.name == only) register_all(m);
+  if (only.empty()) register_kernels();
   int rc = static_cast<int>(rest.size());
   benchmark::Initialize(&rc, rest.data());
   capture rep;

@@ -115,14 +115,16 @@ bool task_barrier::wait() {
   return true;
 }
 
-// A pause takes some tens of cycles (about 65 on the AMD processors here):
-// 300 of them, some microseconds, cover the usual wait between the steps of a
-// shared reduction; a longer wait yields. Two threads of tred2 (n = 100) that
-// shared a processor after waking took 35 us a step with 1000 pauses before
-// the first yield, 4.5 us with 300; with 100, eight threads at n = 800 lost
-// about a tenth of their speed to yields (a system call each, and slow here).
+// Pauses before a wait yields. A pause takes some tens of cycles: enough of
+// them cover the usual wait between the steps of a shared reduction, and a
+// longer wait yields. Too many leave a thread that shares a processor with a
+// spinning one waiting for it; too few make threads yield (a system call
+// each) between steps. Measured with the tred2 benchmark on 2 and 8 threads
+// (docs/performance.md, Grains).
+constexpr int pause_rounds = 300;
+
 void wait_a_little(int round) {
-  if (round < 300)
+  if (round < pause_rounds)
     cpu_relax();
   else
     std::this_thread::yield();

@@ -1,6 +1,6 @@
-// The threads of one evaluation. Work is cut into tasks, each task done by one
-// thread in the order of its own loops, and no sum runs across tasks: the
-// results are the same bits whatever the number of threads.
+// The threads of one evaluation. Work is cut into tasks (how: core/parts.hpp),
+// each task done by one thread in the order of its own loops, and no sum runs
+// across tasks: the results are the same bits whatever the number of threads.
 #pragma once
 
 #include <atomic>
@@ -78,8 +78,9 @@ class thread_pool {
 // task on a thread of its own at once, so its tasks may wait for each other:
 // a reduction that takes hundreds of steps then costs one batch, and each
 // thread keeps its own part of the matrix in its cache from step to step.
-// A wait spins (the waits between such steps are a microsecond or two), then
-// yields, so that a thread the system took the processor from gets it back.
+// A wait spins (the waits between such steps are short: one step's work for
+// a thread), then yields, so that a thread the system took the processor
+// from gets it back.
 // A task that fails calls fail() before it leaves; the other tasks' waits
 // then return false instead of waiting for it for ever.
 class task_barrier {
@@ -106,27 +107,6 @@ class task_barrier {
 // one (it may, for a while after they wake) then runs at once rather than a
 // time slice later.
 void wait_a_little(int round);
-
-// [begin, end) of part k when [0, n) is cut into `parts` nearly equal parts.
-inline int part_begin(int n, int parts, int k) {
-  return static_cast<int>(static_cast<std::int64_t>(n) * k / parts);
-}
-
-// Calls fn(begin, end) on contiguous ranges that cover [0, n), one range per
-// thread of the pool, or once for the whole range when there is no pool or
-// fewer than `grain` items for each thread (small work runs on one thread:
-// starting threads would cost more than it saves).
-template <class F>
-void for_ranges(thread_pool* pool, int n, int grain, F&& fn) {
-  const int threads = pool ? pool->size() : 1;
-  int parts = grain > 0 ? n / grain : threads;
-  if (parts > threads) parts = threads;
-  if (parts <= 1 || !pool) {
-    if (n > 0) fn(0, n);
-    return;
-  }
-  pool->run(parts, [&](int k) { fn(part_begin(n, parts, k), part_begin(n, parts, k + 1)); });
-}
 
 // The processors this process may run on (sched_getaffinity), at least 1.
 int available_processors();

@@ -1,14 +1,15 @@
 // Numbers as printf writes them, for the text files of the programs and the
 // library. std::to_chars is defined to give printf's characters for the same
-// format and precision; it is several times faster than glibc's printf, whose
-// conversions were about a tenth of tbfreq's run on eight threads.
+// format and precision, at a fraction of the cost of glibc's printf, whose
+// conversions were a noticeable part of tbfreq's run on threads (the figures:
+// docs/performance.md, Grains).
 #pragma once
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "core/parallel.hpp"
+#include "core/parts.hpp"
 
 namespace tb {
 
@@ -27,17 +28,14 @@ void append_fixed(std::string& out, double v, int width, int precision);
 // cores), joined in order.
 template <class Append>
 std::string text_by_parts(thread_pool* pool, int count, int per_part, Append&& append) {
-  const int parts = pool ? std::min(pool->size(), std::max(1, count / per_part)) : 1;
+  const int parts = parts_worth(pool, count, per_part, count);
   std::vector<std::string> part(static_cast<std::size_t>(parts));
   auto format = [&](int k) {
     std::string text;
-    append(text, part_begin(count, parts, k), part_begin(count, parts, k + 1));
+    append(text, equal_part_begin(count, parts, k), equal_part_begin(count, parts, k + 1));
     part[k] = std::move(text);
   };
-  if (parts > 1)
-    pool->run(parts, [&](int k) { format(k); });
-  else
-    format(0);
+  run_parts(pool, parts, format);
   std::size_t size = 0;
   for (const std::string& p : part) size += p.size();
   std::string text;

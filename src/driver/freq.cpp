@@ -16,7 +16,8 @@
 namespace tb {
 
 std::string hessian_text(const common_var& s, thread_pool* pool) {
-  // Some 200 ns a number (octane: 1.3 ms on one thread): rows by parts.
+  // Rows by parts of 8 rows or more: a number is cheap, a batch is not
+  // (docs/performance.md, Grains).
   return text_by_parts(pool, s.hess.rows(), 8, [&](std::string& text, int r0, int r1) {
     for (int p = r0 + 1; p <= r1; ++p) {
       for (int q = 1; q <= s.hess.cols(); ++q) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
+#include "core/parts.hpp"
 #include "integrals/overlap.hpp"
 
 namespace tb {
@@ -94,7 +96,7 @@ void h_block(const state& s, rmat& hmat, const rmat& smat, int a, int b, int oa,
 void mirror_upper(rmat& m, thread_pool* pool) {
   const int n = m.cols();
   // Columns of the lower triangle by ranges: each entry is one copy.
-  for_ranges(pool, n, 64, [&](int c0, int c1) {
+  for_equal_ranges(pool, n, 64, [&](int c0, int c1) {
     for (int j = c0 + 1; j <= c1; ++j)
       for (int i = j + 1; i <= n; ++i) m(i, j) = m(j, i);
   });
@@ -116,19 +118,17 @@ void each_block(const state& s, thread_pool* pool, Block&& block) {
       for (int b = a; b <= n_at; ++b) block(a, b, first[a], first[b]);
   };
   const int threads = pool ? pool->size() : 1;
-  // Below about 64 atoms the blocks are too few to share (octane, 26 atoms:
-  // 0.07 ms for all of them, less than the threads take to start).
-  if (threads == 1 || n_at < 64) return rows(1, n_at + 1);
+  // Below about 64 atoms the blocks are too few to share: all of them cost
+  // less than starting the threads (the build benchmark; docs/performance.md,
+  // Grains).
+  if (threads == 1 || n_at < least_part_work(pool, 64)) return rows(1, n_at + 1);
   const int tasks = std::min(n_at, 4 * threads);
-  const double pairs = 0.5 * n_at * (n_at + 1.0);
-  std::vector<int> cut(static_cast<std::size_t>(tasks) + 1, n_at + 1);
-  cut[0] = 1;
-  double done = 0;
-  for (int a = 1, k = 1; a <= n_at && k < tasks; ++a) {
-    done += n_at - a + 1;
-    if (done >= pairs * k / tasks) cut[k++] = a + 1;
-  }
-  pool->run(tasks, [&](int k) { rows(cut[k], cut[k + 1]); });
+  // start[a - 1]: the pairs of the rows before row a.
+  std::vector<std::int64_t> start(static_cast<std::size_t>(n_at) + 1, 0);
+  for (int a = 1; a <= n_at; ++a) start[a] = start[a - 1] + (n_at - a + 1);
+  run_parts(pool, tasks, [&](int k) {
+    rows(1 + count_part_begin(start, tasks, k), 1 + count_part_begin(start, tasks, k + 1));
+  });
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "electronic/energy.hpp"
 
 #include "electronic/repulsion.hpp"
+#include "linalg/copy.hpp"
 #include "linalg/density.hpp"
-#include "linalg/split.hpp"
 #include "tbrelax/errors.hpp"
 
 namespace tb {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "linalg/split.hpp"
+#include "core/parts.hpp"
 
 namespace tb {
 
@@ -29,8 +29,9 @@ namespace {
 
 // Terms worked out at a time: bounded memory for any number of atoms.
 constexpr std::int64_t block_terms = std::int64_t{1} << 20;
-// Least terms a thread takes: some 25 ns each (an exponential), against some
-// microseconds to start a batch.
+// Least terms a thread takes: a term (an exponential) costs far less than
+// starting a batch, and below term_grain terms a part one thread is faster
+// (the repulsion benchmark; docs/performance.md, Grains).
 constexpr double term_grain = 4096;
 
 }  // namespace
@@ -45,7 +46,7 @@ void ener_rep(const state& s, diagnostics& diag, double& E, thread_pool* pool) {
     return rep.fi0 * rep.decay;
   };
   const double pairs = 0.5 * n * (n - 1.0);
-  if (parts_for(pool, pairs, term_grain, n) <= 1) {
+  if (parts_worth(pool, pairs, term_grain, n) <= 1) {
     for (int i = 1; i <= n; ++i)
       for (int j = i + 1; j <= n; ++j) E = E + term(i, j);
     return;
@@ -61,9 +62,10 @@ void ener_rep(const state& s, diagnostics& diag, double& E, thread_pool* pool) {
     // first[i - i0]: where row i's terms begin in t.
     std::vector<std::int64_t> first(static_cast<std::size_t>(i1 - i0) + 1, 0);
     for (int i = i0; i < i1; ++i) first[i - i0 + 1] = first[i - i0] + (n - i);
-    const int parts = parts_for(pool, static_cast<double>(count), term_grain, i1 - i0);
-    for_parts(pool, parts, [&](int k) {
-      for (int i = i0 + count_part(first, parts, k), end = i0 + count_part(first, parts, k + 1);
+    const int parts = parts_worth(pool, static_cast<double>(count), term_grain, i1 - i0);
+    run_parts(pool, parts, [&](int k) {
+      for (int i = i0 + count_part_begin(first, parts, k),
+               end = i0 + count_part_begin(first, parts, k + 1);
            i < end; ++i) {
         double* out = t.data() + first[i - i0];
         for (int j = i + 1; j <= n; ++j) out[j - i - 1] = term(i, j);

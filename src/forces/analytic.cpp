@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/parts.hpp"
 #include "electronic/blocks.hpp"
 #include "integrals/overlap.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -143,19 +143,15 @@ void analytic_electronic_forces(state& s, evaluation_arrays& w, thread_pool* poo
     std::vector<std::int64_t> row_start(static_cast<std::size_t>(a1 - a0) + 1, 0);
     for (int a = a0; a < a1; ++a) row_start[a - a0 + 1] = row_start[a - a0] + (n_at - a);
     const std::int64_t pairs = row_start.back();
-    int parts = 1;
-    if (pool)
-      parts = static_cast<int>(
-          std::clamp(std::floor(static_cast<double>(pairs) / grain_for(pool, 8.0 * n_at)), 1.0,
-                     4.0 * pool->size()));
-    for_parts(pool, parts, [&](int k) {
-      for (int a = a0 + count_part(row_start, parts, k),
-               end = a0 + count_part(row_start, parts, k + 1);
+    const int parts = parts_worth(pool, static_cast<double>(pairs), 8.0 * n_at, a1 - a0, 4);
+    run_parts(pool, parts, [&](int k) {
+      for (int a = a0 + count_part_begin(row_start, parts, k),
+               end = a0 + count_part_begin(row_start, parts, k + 1);
            a < end; ++a)
         for (int b = a + 1; b <= n_at; ++b)
           pair_gradient(s, w, a, b, first[a], first[b], at(a0, a, b));
     });
-    for_ranges(pool, n_at, 64, [&](int k0, int k1) {
+    for_equal_ranges(pool, n_at, 64, [&](int k0, int k1) {
       for (int k = k0 + 1; k <= k1; ++k) {
         double f[3] = {s.felx(k), s.fely(k), s.felz(k)};
         for (int a = a0; a < std::min(a1, k); ++a) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/parts.hpp"
 #include "electronic/blocks.hpp"
 #include "forces/rep_force.hpp"
 
@@ -122,7 +123,7 @@ void fd_forces(state& s, evaluation_arrays& w, thread_pool* pool) {
   // An atom's rebuilds take about N pair blocks per direction: below about 6
   // atoms a thread, starting the threads costs more than it saves.
   bool whole = false;  // one range: it worked on the state itself
-  for_ranges(pool, n_at, 6, [&](int b, int e) {
+  for_equal_ranges(pool, n_at, 6, [&](int b, int e) {
     const bool last = e == n_at;
     if (b == 0 && last) whole = true;
     rvec own_x, own_y, own_z;

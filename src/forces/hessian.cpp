@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
+#include "core/parts.hpp"
 #include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
 
@@ -122,20 +122,18 @@ void symmetrize_in_place(rmat& h) {
 
 // The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3), taken
 // one at a time by whichever thread is free: the cores of a shared machine
-// differ in speed (octane on 8 threads: equal ranges of them took 18 to 29
-// ms). Each thread works on a copy of the state and work arrays of its own;
-// each coordinate's findings are recorded apart and told to diag afterwards
-// in the order of the coordinates (so a console shows what one thread would
-// have shown). The copy that did the last coordinate, which took no other
-// after it, is handed to `last`, to leave in s what one thread would have
-// left. One part, or no pool: all on the caller's state.
+// differ in speed, and equal ranges of coordinates end at times as different
+// (docs/performance.md, Grains). Each thread works on a copy of the state and work arrays of its
+// own; each coordinate's findings are recorded apart and told to diag afterwards in the order of
+// the coordinates (so a console shows what one thread would have shown). The copy that did the last
+// coordinate, which took no other after it, is handed to `last`, to leave in s what one thread
+// would have left. One part, or no pool: all on the caller's state.
 template <class Range, class Last>
 void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
                       Range&& range, Last&& last) {
   const int m = 3 * s.at_count;
-  const int threads = pool ? pool->size() : 1;
   // A Hessian of a few orbitals is done before threads would have started.
-  const int parts = s.wfunc_count < 8 ? 1 : std::min(threads, m);
+  const int parts = s.wfunc_count < least_part_work(pool, 8) ? 1 : parts_worth(pool, m, 1, m);
   if (parts <= 1) {
     force_workspace own;
     own.lapack_solve = ws ? ws->lapack_solve : nullptr;
@@ -145,18 +143,18 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
   std::vector<state> copies(static_cast<std::size_t>(parts));
   for (state& c : copies) copy_for_evaluation(s, c);
   std::vector<recorded_findings> found(static_cast<std::size_t>(m));
-  std::atomic<int> next{0};
+  item_queue coordinates(m);
   int last_copy = 0;
-  pool->run(parts, [&](int p) {
+  run_parts(pool, parts, [&](int p) {
     force_workspace work;
     work.lapack_solve = ws ? ws->lapack_solve : nullptr;
     try {
-      for (int k; (k = next.fetch_add(1, std::memory_order_relaxed)) < m;) {
+      for (int k; coordinates.take(k);) {
         range(k, k + 1, copies[p], work, found[k]);
         if (k == m - 1) last_copy = p;
       }
     } catch (...) {
-      next.store(m, std::memory_order_relaxed);  // the others take no more
+      coordinates.close();  // the others take no more
       throw;
     }
   });

@@ -1,5 +1,6 @@
 #include "forces/rep_force.hpp"
 
+#include "core/parts.hpp"
 #include "electronic/repulsion.hpp"
 
 namespace tb {
@@ -24,8 +25,9 @@ void add_rep_force(state& s, const coords& at, int a) {
 }
 
 void rep_forces(state& s, thread_pool* pool) {
-  // Some 25 ns a pair: 8 atoms of 400 are some 80 us.
-  for_ranges(pool, s.at_count, 8, [&](int b, int e) {
+  // A pair costs about a repulsion term: below 8 atoms a part, one thread is
+  // faster (the rep_forces benchmark; docs/performance.md, Grains).
+  for_equal_ranges(pool, s.at_count, 8, [&](int b, int e) {
     for (int a = b + 1; a <= e; ++a) {
       s.frepx(a) = 0.0, s.frepy(a) = 0.0, s.frepz(a) = 0.0;
       add_rep_force(s, a);

@@ -37,7 +37,8 @@ struct pair_terms {
 // Derivatives. Each routine below gives the value and, instantiated with D,
 // also dI/dR into *dv from the same sub-expressions: the value's expression
 // is the same code either way, and the value-only instantiation carries no
-// derivative code (a run-time test of dv made the value calls 20% slower).
+// derivative code (a run-time test of dv made the value calls measurably
+// slower: docs/performance.md, Grains).
 //
 // A general form is (Eb cb A(pb) - Ea ca B(pa)) K / p^k with K and the c's
 // constant in R, so dI/dR = (Eb cb slope(pb) - Ea ca slope(pa)) K / (p^k R):

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "core/parts.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -162,10 +162,10 @@ void mirror_columns(int n, double* P, double* W, int ja, int jb) {
 }
 
 // Least work for a thread, in multiply-adds of the tiles and in elements of
-// the mirror. Measured here: 2 threads of 120 000 (n = 98) took as long as
-// one or longer, 4 of 140 000 (n = 130) 0.6 to 0.7 times as long; the mirror
-// moves an element in about a nanosecond, and a batch costs some
-// microseconds.
+// the mirror; below them one thread is faster (the density benchmark;
+// docs/performance.md, Grains). The mirror moves an element for far less than
+// a multiply-add chain of the tiles costs, and a batch costs as much as many
+// of either.
 constexpr double grain = 3e5, mirror_grain = 5e4;
 
 }  // namespace
@@ -187,19 +187,20 @@ void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec,
   }
   const bool wide = simd_width(width) == 4;
   const double area = 0.5 * n * (n + 1.0);
-  const int parts = parts_for(pool, area * nocc, grain, (n + NR - 1) / NR);
-  for_parts(pool, parts, [&](int k) {
-    const int ja = triangle_part(n, parts, k, false, NR);
-    const int jb = triangle_part(n, parts, k + 1, false, NR);
+  const int parts = parts_worth(pool, area * nocc, grain, (n + NR - 1) / NR);
+  run_parts(pool, parts, [&](int k) {
+    const int ja = triangle_part_begin(n, triangle::lower, NR, parts, k);
+    const int jb = triangle_part_begin(n, triangle::lower, NR, parts, k + 1);
     if (wide)
       lower_wide(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
     else
       lower_narrow(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
   });
-  const int mirror_parts = parts_for(pool, area, mirror_grain, n);
-  for_parts(pool, mirror_parts, [&](int k) {
-    mirror_columns(n, dens.data(), edens.data(), triangle_part(n, mirror_parts, k, true, 32),
-                   triangle_part(n, mirror_parts, k + 1, true, 32));
+  const int mirror_parts = parts_worth(pool, area, mirror_grain, n);
+  run_parts(pool, mirror_parts, [&](int k) {
+    mirror_columns(n, dens.data(), edens.data(),
+                   triangle_part_begin(n, triangle::upper, 32, mirror_parts, k),
+                   triangle_part_begin(n, triangle::upper, 32, mirror_parts, k + 1));
   });
 }
 

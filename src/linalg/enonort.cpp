@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/parts.hpp"
+#include "linalg/copy.hpp"
 #include "linalg/eigen.hpp"
 #include "linalg/product.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -26,9 +27,10 @@ namespace {
 // threads when the n^2 elements are enough for them.
 template <class F>
 void by_columns(thread_pool* pool, int n, F&& fn) {
-  const int parts = parts_for(pool, static_cast<double>(n) * n, copy_grain, n);
-  for_parts(pool, parts,
-            [&](int k) { fn(1 + part_begin(n, parts, k), 1 + part_begin(n, parts, k + 1)); });
+  const int parts = parts_worth(pool, static_cast<double>(n) * n, copy_grain, n);
+  run_parts(pool, parts, [&](int k) {
+    fn(1 + equal_part_begin(n, parts, k), 1 + equal_part_begin(n, parts, k + 1));
+  });
 }
 
 // Whether every entry of the n x n matrix is finite. Asked only when tql2
@@ -84,10 +86,10 @@ void enonort(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rm
   // and in them by square tiles, so that the rows read stay in cache.
   double* Ho = h_ortho.data();
   const std::ptrdiff_t ldo = h_ortho.ld();
-  const int parts = parts_for(pool, 0.5 * n * n, copy_grain, n);
-  for_parts(pool, parts, [&](int k) {
-    const int i0 = 1 + triangle_part(n, parts, k, false, 1);
-    const int i1 = 1 + triangle_part(n, parts, k + 1, false, 1);
+  const int parts = parts_worth(pool, 0.5 * n * n, copy_grain, n);
+  run_parts(pool, parts, [&](int k) {
+    const int i0 = 1 + triangle_part_begin(n, triangle::lower, 1, parts, k);
+    const int i1 = 1 + triangle_part_begin(n, triangle::lower, 1, parts, k + 1);
     constexpr int T = 32;
     for (int jt = i0; jt <= n; jt += T)
       for (int it = i0; it < i1; it += T)

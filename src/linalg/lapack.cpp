@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "linalg/split.hpp"
+#include "core/parts.hpp"
+#include "linalg/copy.hpp"
 
 // LAPACK and BLAS from OpenBLAS, Fortran calling convention: every argument by
 // reference, the lengths of the character arguments hidden at the end.
@@ -111,12 +112,12 @@ void check_info(int info, int n, const char* routine, const char* of) {
 // Copies the lower triangle of a (n x n) into b, by ranges of columns of
 // about equal area; whether every copied value is finite.
 bool copy_lower(int n, const rmat& a, rmat& b, thread_pool* pool = nullptr) {
-  const int parts = parts_for(pool, 0.5 * n * n, copy_grain, n);
+  const int parts = parts_worth(pool, 0.5 * n * n, copy_grain, n);
   std::vector<char> finite(static_cast<std::size_t>(parts), 1);
-  for_parts(pool, parts, [&](int k) {
+  run_parts(pool, parts, [&](int k) {
     bool ok = true;
-    for (int j = 1 + triangle_part(n, parts, k, false, 1);
-         j <= triangle_part(n, parts, k + 1, false, 1); ++j) {
+    for (int j = 1 + triangle_part_begin(n, triangle::lower, 1, parts, k);
+         j <= triangle_part_begin(n, triangle::lower, 1, parts, k + 1); ++j) {
       const double* from = a.col(j) + (j - 1);
       double* to = b.col(j) + (j - 1);
       for (int i = 0; i <= n - j; ++i) {
@@ -190,7 +191,7 @@ constexpr int reflector_block = 32;
 // the reflectors alone: they are formed once, on the pool, and every task
 // applies them to its own columns with dlarfb, the operations dormtr does
 // on those columns (it formed the same T in each task before, and that was
-// about a third of a task: n = 800, eight tasks, 4 to 5 ms of 14).
+// about a third of a task; docs/performance.md, Grains).
 struct block_reflectors {
   int n, k, blocks;
   const double* a;  // dsytrd's lower triangle, leading dimension n
@@ -256,12 +257,12 @@ bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thre
   // One task a block, of T and then of columns: the pool's threads take them
   // as they come free, so that a thread that is late to wake (the workers
   // sleep through the one-thread steps above; on a shared machine some wake
-  // milliseconds late) does not hold the others up. The costliest T come
+  // late) does not hold the others up. The costliest T come
   // first.
-  pool.run(q.blocks, [&](int b) { q.form(b); });
+  run_parts(&pool, q.blocks, [&](int b) { q.form(b); });
   const int blocks = (n + column_block - 1) / column_block;
   if (static_cast<int>(w.block_work.size()) < blocks) w.block_work.resize(blocks);
-  pool.run(blocks, [&](int t) {
+  run_parts(&pool, blocks, [&](int t) {
     const int c0 = column_block * t, nc = std::min(n, c0 + column_block) - c0;
     std::vector<double>& bw = w.block_work[t];
     const std::size_t need = static_cast<std::size_t>(nc) * reflector_block;
@@ -312,8 +313,9 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   const bool s_finite = copy_lower(n, smat, w.s_copy, pool);
   if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
 
-  // Below about 320 orbitals the separate calls cost more than the threads
-  // save (C60, n = 240: 6.7 ms in one dsygvd call, 7.5 split on 8 threads).
+  // Below about split_order orbitals the separate calls cost more than the
+  // threads save (the library's force call, tbbench_api; docs/performance.md,
+  // Grains).
   constexpr int split_order = 320;
   if (pool && pool->size() > 1 && n >= split_order) {
     bool not_positive = false;

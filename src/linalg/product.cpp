@@ -4,8 +4,8 @@
 #include <cstddef>
 
 #include "core/array.hpp"
+#include "core/parts.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -177,10 +177,9 @@ void part(int width, bool trans, int i0, int i1, int j0, int j1, int kk, const d
 // Parts are cut at whole tiles of either width: 8 rows, 4 columns.
 constexpr int unit_rows = 8, unit_cols = NR;
 
-// Least work for a thread, in multiply-adds. Measured here: 2 threads of
-// 60 000 each (n = 50) took 1.1 to 1.45 times as long as one thread, 2 of
-// 130 000 (n = 64) 0.57 to 0.7 times as long; glycine and octane (n = 25,
-// 50) keep their products on one thread.
+// Least work for a thread, in multiply-adds; below it one thread is faster
+// (the product_nn benchmark; docs/performance.md, Grains): glycine and
+// octane (n = 25, 50) keep their products on one thread.
 constexpr double grain = 1e5;
 
 }  // namespace
@@ -192,7 +191,7 @@ void product_nn(int m, int n, int kk, const double* a, int lda, const double* b,
                 int ldc, int width, thread_pool* pool) {
   if (m <= 0 || n <= 0) return;
   const int mu = (m + unit_rows - 1) / unit_rows, nu = (n + unit_cols - 1) / unit_cols;
-  const int parts = parts_for(pool, static_cast<double>(m) * n * kk, grain, mu * nu);
+  const int parts = parts_worth(pool, static_cast<double>(m) * n * kk, grain, mu * nu);
   int pr = 1, pc = 1;
   double best_area = -1, best_edge = 0;
   for (int r = 1; r <= std::min(parts, mu); ++r) {
@@ -202,14 +201,11 @@ void product_nn(int m, int n, int kk, const double* a, int lda, const double* b,
     if (best_area < 0 || area < best_area || (area == best_area && edge < best_edge))
       pr = r, pc = q, best_area = area, best_edge = edge;
   }
-  auto at = [](int units, int k, int parts_, int unit, int end) {
-    return k == parts_ ? end : std::min(end, part_begin(units, parts_, k) * unit);
-  };
-  for_parts(pool, pr * pc, [&](int k) {
+  run_parts(pool, pr * pc, [&](int k) {
     const int r = k / pc, q = k % pc;
-    part<all_tiles>(width, false, at(mu, r, pr, unit_rows, m), at(mu, r + 1, pr, unit_rows, m),
-                    at(nu, q, pc, unit_cols, n), at(nu, q + 1, pc, unit_cols, n), kk, a, lda, b,
-                    ldb, c, ldc);
+    part<all_tiles>(width, false, unit_part_begin(m, unit_rows, pr, r),
+                    unit_part_begin(m, unit_rows, pr, r + 1), unit_part_begin(n, unit_cols, pc, q),
+                    unit_part_begin(n, unit_cols, pc, q + 1), kk, a, lda, b, ldb, c, ldc);
   });
 }
 
@@ -218,10 +214,10 @@ void product_nn(int m, int n, int kk, const double* a, int lda, const double* b,
 void product_tn_upper(int n, int kk, const double* a, int lda, const double* b, int ldb, double* c,
                       int ldc, int width, thread_pool* pool) {
   if (n <= 0) return;
-  const int parts = parts_for(pool, 0.5 * n * (n + 1.0) * kk, grain, (n + NR - 1) / NR);
-  for_parts(pool, parts, [&](int k) {
-    const int j0 = triangle_part(n, parts, k, true, unit_cols);
-    const int j1 = triangle_part(n, parts, k + 1, true, unit_cols);
+  const int parts = parts_worth(pool, 0.5 * n * (n + 1.0) * kk, grain, (n + NR - 1) / NR);
+  run_parts(pool, parts, [&](int k) {
+    const int j0 = triangle_part_begin(n, triangle::upper, unit_cols, parts, k);
+    const int j1 = triangle_part_begin(n, triangle::upper, unit_cols, parts, k + 1);
     part<upper_tiles>(width, true, 0, j1, j0, j1, kk, a, lda, b, ldb, c, ldc);
   });
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/parts.hpp"
 #include "linalg/simd.hpp"
-#include "linalg/split.hpp"
 
 namespace tb {
 
@@ -68,9 +68,9 @@ void row(double* z, std::ptrdiff_t ld, int r, const rotation_sweep* sweeps, int 
 // A block carries 4 (6) vectors of the running column t through a whole sweep,
 // with c, s and the temporaries of each rotation: about as many as the 16
 // vector registers hold without spilling t to memory. The AVX kernel ends a
-// range with a block of 16 or 8 rows rather than hand them to SSE2 (4 and 2
-// vectors still keep the multipliers busy, or nearly: 16 rows as fast a row as
-// 24, 8 rows about 1.5 times slower, SSE2 twice).
+// range with a block of 16 or 8 rows rather than hand them to SSE2: 4 and 2
+// vectors still keep the multipliers busy, or nearly (the sweeps benchmark;
+// docs/performance.md, Grains).
 int narrow(double* z, std::ptrdiff_t ld, int r0, int r1, const rotation_sweep* sw, int count,
            const double* c, const double* s) {
   for (; r0 + 8 <= r1; r0 += 8) block<v2, 4>(z, ld, r0, sw, count, c, s);
@@ -89,11 +89,11 @@ TB_AVX int wide(double* z, std::ptrdiff_t ld, int r0, int r1, const rotation_swe
 // the last whole unit to the last part.
 constexpr int unit_rows = 8;
 
-// Least work for a thread, in rows times rotations (about 0.2 ns each with
-// AVX): a batch flushed after a long stretch of the QL iteration finds the
-// workers asleep, and waking them takes some 50 us. n = 98, whose batches of
-// 6300 rotations made six parts at a grain of 1e5, took 0.9 ms on four or
-// eight threads against 0.5 on one; 1e6 keeps such batches on one thread.
+// Least work for a thread, in rows times rotations: a batch flushed after a
+// long stretch of the QL iteration finds the workers asleep, and waking them
+// costs as much as many rotations. Below `grain` a part, one thread is faster:
+// at 1e5, the batches of n = 98 made six parts and ran slower on four or eight
+// threads than on one (the tql2 benchmark; docs/performance.md, Grains).
 constexpr double grain = 1e6;
 
 }  // namespace
@@ -101,7 +101,7 @@ constexpr double grain = 1e6;
 bool wide_rotations_available() { return simd_width(4) == 4; }
 
 int sweep_parts(const thread_pool* pool, double rotations, int n) {
-  return parts_for(pool, rotations * n, grain, n / unit_rows);
+  return parts_worth(pool, rotations * n, grain, n / unit_rows);
 }
 
 void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* sweeps, int count,
@@ -119,12 +119,9 @@ void apply_sweeps(double* z, std::ptrdiff_t ld, int n, const rotation_sweep* swe
   // rows of both, and the two threads reach it at different times (the end
   // of one range, the start of the next); smaller pieces handed out as
   // threads come free would meet there at once.
-  const int units = n / unit_rows;
   const int parts = sweep_parts(pool, rotations, n);
-  for_parts(pool, parts, [&](int k) {
-    const int r0 = part_begin(units, parts, k) * unit_rows;
-    const int r1 = k + 1 == parts ? n : part_begin(units, parts, k + 1) * unit_rows;
-    rows(r0, r1);
+  run_parts(pool, parts, [&](int k) {
+    rows(unit_part_begin(n, unit_rows, parts, k), unit_part_begin(n, unit_rows, parts, k + 1));
   });
 }
 

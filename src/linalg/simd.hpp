@@ -59,6 +59,36 @@ inline T& splat(T& v, double x) {
   return v;
 }
 
+// Calls f.operator()<T>(j) for j in [j0, j1): T = V over whole vectors, then
+// double for the rest; the same operations in every lane.
+template <class V, class F>
+[[gnu::always_inline]] inline void lanes_for(int j0, int j1, F&& f) {
+  constexpr int W = sizeof(V) / sizeof(double);
+  int j = j0;
+  for (; j + W <= j1; j += W) f.template operator()<V>(j);
+  for (; j < j1; ++j) f.template operator()<double>(j);
+}
+
+// A W x W piece of W vectors transposed in registers (lanes that held rows
+// then hold columns, so that each lane adds its column's terms in order).
+template <class V>
+[[gnu::always_inline]] inline void transpose(V (&a)[sizeof(V) / sizeof(double)]) {
+  if constexpr (sizeof(V) == 2 * sizeof(double)) {
+    const V r0 = __builtin_shufflevector(a[0], a[1], 0, 2);
+    const V r1 = __builtin_shufflevector(a[0], a[1], 1, 3);
+    a[0] = r0, a[1] = r1;
+  } else {
+    const V t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 2, 6);
+    const V t1 = __builtin_shufflevector(a[0], a[1], 1, 5, 3, 7);
+    const V t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 2, 6);
+    const V t3 = __builtin_shufflevector(a[2], a[3], 1, 5, 3, 7);
+    a[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    a[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    a[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    a[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  }
+}
+
 }  // namespace lanes
 
 }  // namespace tb

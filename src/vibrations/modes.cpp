@@ -178,7 +178,8 @@ std::string molden_text(const common_var& s, const harmonic_modes& m, thread_poo
     t += "\n";
   }
   t += "[FR-NORM-COORD]\n";
-  // Some 100 ns a number (octane: 0.6 ms on one thread): vibrations by parts.
+  // Vibrations by parts of 8 or more: a number is cheap, a batch is not
+  // (docs/performance.md, Grains).
   t += text_by_parts(pool, static_cast<int>(vibrations.size()), 8,
                      [&](std::string& text, int v0, int v1) {
                        for (int v = v0; v < v1; ++v)

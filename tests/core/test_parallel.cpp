@@ -1,8 +1,7 @@
 // The thread pool: every task runs once, on any number of threads, batch
 // after batch; a failing task's exception reaches the caller and the pool
-// goes on; ranges cover their span exactly; small work stays on one thread;
-// the tasks of one batch can wait for each other, and a failing one does not
-// leave the others waiting.
+// goes on; the tasks of one batch can wait for each other, and a failing one
+// does not leave the others waiting.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -57,27 +56,6 @@ TEST(ThreadPool, UsesSeveralThreads) {
     while (arrived.load() < 4) std::this_thread::yield();
   });
   EXPECT_EQ(ids.size(), 4u);
-}
-
-TEST(ForRanges, CoverTheSpanOnceAndKeepSmallWorkWhole) {
-  tb::thread_pool pool(3);
-  for (int n : {0, 1, 5, 100, 1001}) {
-    std::vector<int> hit(static_cast<std::size_t>(n), 0);
-    std::atomic<int> calls{0};
-    tb::for_ranges(&pool, n, 10, [&](int b, int e) {
-      ++calls;
-      for (int i = b; i < e; ++i) ++hit[i];
-    });
-    for (int i = 0; i < n; ++i) EXPECT_EQ(hit[i], 1) << n << " " << i;
-    EXPECT_EQ(calls.load(), n < 20 ? (n > 0 ? 1 : 0) : 3) << n;
-  }
-  int calls = 0;
-  tb::for_ranges(nullptr, 1000, 1, [&](int b, int e) {
-    ++calls;
-    EXPECT_EQ(b, 0);
-    EXPECT_EQ(e, 1000);
-  });
-  EXPECT_EQ(calls, 1);
 }
 
 // Each round every task adds one, waits, then reads the sum: all must see
