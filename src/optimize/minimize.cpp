@@ -186,6 +186,11 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
       slope = -dot(d, g);
     }
     const double full = largest_atom(d, moving, false);
+    if (!(full > 0.0))
+      return finish(relax_stop::no_progress,
+                    format("no progress: the forces (largest %.3g eV/Angstrom) only push or turn "
+                           "the molecule as a whole, which moves no atom against another",
+                           out.max_force));
     const double scale = full > trust ? trust / full : 1.0;
     for (std::size_t k = 0; k < n; ++k) p[k] = -scale * d[k];
     const double length = scale * full;
