@@ -3,10 +3,12 @@
 // against the time of one force call (the library's default method, one
 // thread). The evaluations are timed inside the run, so the own time is the
 // run's wall time less theirs.
-// Usage: tbbench_optimizer [--fmax F] [--trace] FILE.xyz...
-// (--trace: one line per force call on standard error)
+// Usage: tbbench_optimizer [--fmax F] [--repeat R] [--trace] FILE.xyz...
+// --repeat: each relaxation R times (the same path), the fastest own time and
+// force call of the R kept; --trace: one line per force call on standard error.
 // Prints one line per molecule: name atoms calls steps rejected energy fmax
 // reason own_ms_per_step force_ms own_fraction.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,9 +35,12 @@ int main(int argc, char** argv) {
   tb::relax_options o;
   int first = 1;
   bool trace = false;
+  int repeat = 1;
   while (first < argc && argv[first][0] == '-') {
     if (std::strcmp(argv[first], "--trace") == 0) {
       trace = true, ++first;
+    } else if (std::strcmp(argv[first], "--repeat") == 0 && first + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[first + 1])), first += 2;
     } else if (std::strcmp(argv[first], "--fmax") == 0 && first + 1 < argc) {
       o.fmax = std::atof(argv[first + 1]), first += 2;
     } else {
@@ -43,7 +48,8 @@ int main(int argc, char** argv) {
     }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: tbbench_optimizer [--fmax F] [--trace] FILE.xyz...\n");
+    std::fprintf(stderr,
+                 "usage: tbbench_optimizer [--fmax F] [--repeat R] [--trace] FILE.xyz...\n");
     return 2;
   }
   std::printf("%-20s %5s %6s %6s %5s %16s %10s %-12s %10s %10s %8s\n", "molecule", "atoms", "calls",
@@ -67,17 +73,22 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < r.forces.size(); ++k) forces[k] = r.forces[k];
         in_force += seconds_since(t0);
       };
-      const auto t0 = clock_type::now();
       const auto show = [&](const tb::relax_step& r) {
         std::fprintf(stderr, "%5d %5d %c %18.10f %10.3e %9.2e %9.2e\n", r.step, r.force_calls,
                      r.accepted ? '+' : '-', r.energy, r.max_force, r.step_length, r.trust_radius);
         return tb::relax_action::go_on;
       };
-      const tb::opt::outcome out = tb::opt::minimize(codes, f.mol.positions(), o, evaluate,
-                                                     trace ? tb::relax_callback(show) : nullptr);
-      const double total = seconds_since(t0);
-      const double per_call = in_force / out.force_calls;
-      const double own = (total - in_force) / std::max(1, out.steps + out.rejected_steps);
+      tb::opt::outcome out;
+      double own = 1e300, per_call = 1e300;
+      for (int k = 0; k < repeat; ++k) {
+        in_force = 0.0;
+        const auto t0 = clock_type::now();
+        out = tb::opt::minimize(codes, f.mol.positions(), o, evaluate,
+                                trace && k == 0 ? tb::relax_callback(show) : nullptr);
+        const double total = seconds_since(t0);
+        per_call = std::min(per_call, in_force / out.force_calls);
+        own = std::min(own, (total - in_force) / std::max(1, out.steps + out.rejected_steps));
+      }
       std::printf("%-20s %5zu %6d %6d %5d %16.8f %10.2e %-12s %10.4f %10.4f %8.4f\n",
                   f.title.c_str(), f.mol.size(), out.force_calls, out.steps, out.rejected_steps,
                   out.energy, out.max_force, std::string(tb::to_string(out.reason)).c_str(),

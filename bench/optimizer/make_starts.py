@@ -61,11 +61,19 @@ def embed(name: str, smiles: str) -> str:
     return "\n".join(lines) + "\n"
 
 
+# For the optimizer's own time per step at 20 and 251 atoms, beside the set.
+TIMING = {"hexane": "C" * 6, "c83h168": "C" * 83}
+
+
 def main() -> None:
     out = HERE / "starts"
     out.mkdir(exist_ok=True)
     for name, smiles in SMILES.items():
         (out / f"{name}.xyz").write_text(embed(name, smiles))
+    timing = HERE / "timing"
+    timing.mkdir(exist_ok=True)
+    for name, smiles in TIMING.items():
+        (timing / f"{name}.xyz").write_text(embed(name, smiles))
     shutil.copyfile(ROOT / "examples" / "c60.xyz", out / "c60.xyz")
     for f in sorted(out.glob("*.xyz")):
         print(f.name, f.read_text().split("\n", 1)[0])

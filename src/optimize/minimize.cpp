@@ -29,9 +29,11 @@ constexpr double good_fit = 0.75, poor_fit = 0.25;
 constexpr double least_cut = 0.1, most_cut = 0.5;
 // The run gives up when the trust radius falls below this (Angstrom).
 constexpr double smallest_trust = 1e-7;
-// The model Hessian is made again once an atom has moved this far (Angstrom)
-// from where it was made: its bonds and torsions turn with the molecule.
-constexpr double rebuild_after = 0.1;
+// The model Hessian is evaluated again once an atom has moved this far
+// (Angstrom) from where it was last evaluated: its bonds and torsions turn
+// with the molecule. Its terms (which atoms are bonded) are looked for again
+// once an atom has moved find_after from where they were found.
+constexpr double update_after = 0.1, find_after = 0.6;
 
 double dot(const std::vector<double>& a, const std::vector<double>& b) {
   return opt::dot(a.data(), b.data(), a.size());
@@ -170,6 +172,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
   for (std::size_t k = 0; k < n; ++k) g[k] = -out.forces[static_cast<std::size_t>(moving[k])];
   int rejected_in_a_row = 0;
   std::vector<double> built_at = out.positions;  // where the model was made
+  std::vector<double> found_at = out.positions;  // where its terms were found
 
   while (true) {
     if (out.steps >= o.max_steps)
@@ -261,8 +264,13 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
     }
     out.energy = trial_e;
     out.max_force = trial_max;
-    if (farthest_move(out.positions, built_at) > rebuild_after) {
-      first = model_inverse(codes, out.positions, moving);
+    if (farthest_move(out.positions, built_at) > update_after) {
+      if (farthest_move(out.positions, found_at) > find_after) {
+        first = model_inverse(codes, out.positions, moving);
+        found_at = out.positions;
+      } else {
+        first.update(out.positions);
+      }
       built_at = out.positions;
     }
     if (tell(true, out.energy, out.max_force, length, out.positions, out.forces))

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <numeric>
 #include <tuple>
 
@@ -45,51 +46,34 @@ vec3 cross(const vec3& a, const vec3& b) {
 }
 double norm(const vec3& a) { return std::sqrt(dot(a, a)); }
 
-// The blocks of the model while it is summed: a hash table from atom pairs
-// to blocks, so that each term finds its blocks at once.
-class block_sums {
+// Where the blocks of the terms go while the pattern is found: a hash table
+// from atom pairs to block numbers.
+class block_index {
  public:
-  explicit block_sums(std::size_t expected) { grow(expected); }
+  explicit block_index(std::size_t expected) { grow(expected); }
 
-  std::array<double, 9>& at(int i, int j) {
+  int at(int i, int j) {
     const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(j);
     std::size_t h = hash(key);
     while (slot_[h] >= 0) {
-      if (keys_[h] == key) return blocks_[static_cast<std::size_t>(slot_[h])];
+      if (keys_[h] == key) return slot_[h];
       h = (h + 1) & mask_;
     }
-    if (2 * (blocks_.size() + 1) > slot_.size()) {
+    if (2 * (pairs_.size() + 1) > slot_.size()) {
       grow(2 * slot_.size());
       return at(i, j);
     }
     keys_[h] = key;
-    slot_[h] = static_cast<int>(blocks_.size());
+    slot_[h] = static_cast<int>(pairs_.size());
     pairs_.push_back({i, j});
-    blocks_.push_back({});
-    return blocks_.back();
+    return slot_[h];
   }
-
-  // The rows of n atoms, each in ascending order of its atoms.
-  block_matrix finish(int n) const {
-    block_matrix m;
-    m.rows.resize(static_cast<std::size_t>(n));
-    std::vector<std::size_t> order(blocks_.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return pairs_[a] < pairs_[b]; });
-    for (const std::size_t k : order) {
-      block_matrix::row& r = m.rows[static_cast<std::size_t>(pairs_[k].first)];
-      r.atoms.push_back(pairs_[k].second);
-      r.blocks.push_back(blocks_[k]);
-    }
-    return m;
-  }
+  const std::vector<std::pair<int, int>>& pairs() const { return pairs_; }
 
  private:
   std::vector<std::uint64_t> keys_;
   std::vector<int> slot_;
   std::vector<std::pair<int, int>> pairs_;
-  std::vector<std::array<double, 9>> blocks_;
   std::size_t mask_ = 0;
   int bits_ = 0;
 
@@ -113,22 +97,35 @@ class block_sums {
   }
 };
 
-// H += k b b^T over the coordinates of the given atoms.
-void add_term(block_sums& h, std::span<const int> atoms, const double* b, double k) {
-  const std::size_t m = atoms.size();
-  for (std::size_t p = 0; p < m; ++p)
-    for (std::size_t q = 0; q < m; ++q) {
-      // k (b_a b_c): the same bits in the blocks (p, q) and (q, p).
-      std::array<double, 9>& blk = h.at(atoms[p], atoms[q]);
+// H += k b b^T over the blocks `where` (m x m of them, by rows) of m atoms.
+// The blocks (p, q) and (q, p) get the same bits: each product is made once.
+void add_term(std::vector<std::array<double, 9>>& blocks, const int* where, std::size_t m,
+              const double* b, double k) {
+  for (std::size_t p = 0; p < m; ++p) {
+    const double* bp = b + 3 * p;
+    const double kb[3] = {k * bp[0], k * bp[1], k * bp[2]};
+    // The diagonal block, symmetric in itself.
+    std::array<double, 9>& d = blocks[static_cast<std::size_t>(where[p * m + p])];
+    const double d01 = kb[0] * bp[1], d02 = kb[0] * bp[2], d12 = kb[1] * bp[2];
+    d[0] += kb[0] * bp[0], d[4] += kb[1] * bp[1], d[8] += kb[2] * bp[2];
+    d[1] += d01, d[3] += d01, d[2] += d02, d[6] += d02, d[5] += d12, d[7] += d12;
+    for (std::size_t q = p + 1; q < m; ++q) {
+      const double* bq = b + 3 * q;
+      std::array<double, 9>& u = blocks[static_cast<std::size_t>(where[p * m + q])];
+      std::array<double, 9>& l = blocks[static_cast<std::size_t>(where[q * m + p])];
       for (int a = 0; a < 3; ++a)
-        for (int c = 0; c < 3; ++c) blk[3 * a + c] += k * (b[3 * p + a] * b[3 * q + c]);
+        for (int c = 0; c < 3; ++c) {
+          const double v = kb[a] * bq[c];
+          u[3 * a + c] += v;
+          l[3 * c + a] += v;
+        }
     }
+  }
 }
 
 // The two bends of a straight angle at p1: displacements of p0 and p2 across
 // the axis, each direction perpendicular to it and to the other.
-void add_straight_bends(block_sums& h, std::span<const int> atoms, const double* p0,
-                        const double* p1, const double* p2, double k) {
+void straight_bend_vectors(const double* p0, const double* p1, const double* p2, double b[2][9]) {
   const vec3 u = diff(p0, p1), v = diff(p2, p1);
   const double ru = norm(u), rv = norm(v);
   const vec3 axis = {v[0] / rv - u[0] / ru, v[1] / rv - u[1] / ru, v[2] / rv - u[2] / ru};
@@ -144,15 +141,13 @@ void add_straight_bends(block_sums& h, std::span<const int> atoms, const double*
   vec3 e2 = cross(axis, e1);
   const double l2 = norm(e2);
   for (double& x : e2) x /= l2;
-  for (const vec3& e : {e1, e2}) {
-    double b[9];
+  const vec3 e[2] = {e1, e2};
+  for (int k = 0; k < 2; ++k)
     for (int c = 0; c < 3; ++c) {
-      b[c] = e[c] / ru;
-      b[6 + c] = e[c] / rv;
-      b[3 + c] = -(b[c] + b[6 + c]);
+      b[k][c] = e[k][c] / ru;
+      b[k][6 + c] = e[k][c] / rv;
+      b[k][3 + c] = -(b[k][c] + b[k][6 + c]);
     }
-    add_term(h, atoms, b, k);
-  }
 }
 
 }  // namespace
@@ -214,16 +209,26 @@ double torsion_angle(const double* p0, const double* p1, const double* p2, const
   return std::atan2(dot(ab, g) / norm(g), dot(a, bb));
 }
 
-block_matrix model_hessian(std::span<const std::int32_t> codes, std::span<const double> positions) {
+model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const double> positions)
+    : codes_(codes.begin(), codes.end()) {
   const int n = static_cast<int>(codes.size());
-  block_sums h(40 * static_cast<std::size_t>(n));
   const auto pos = [&](int i) { return positions.data() + 3 * static_cast<std::size_t>(i); };
-  const auto weight = [&](int i, int j) {
-    return bond_weight(codes[i], codes[j], norm(diff(pos(i), pos(j))));
+  block_index index(40 * static_cast<std::size_t>(n));
+  const auto add = [&](kind k, std::initializer_list<int> atoms, std::initializer_list<int> pairs) {
+    term t{k, {0, 0, 0, 0}, static_cast<int>(where_.size()), {0, 0, 0}};
+    std::copy(atoms.begin(), atoms.end(), t.atoms);
+    std::copy(pairs.begin(), pairs.end(), t.pair);
+    for (const int p : atoms)
+      for (const int q : atoms) where_.push_back(index.at(p, q));
+    terms_.push_back(t);
   };
+  // Every atom's own block first, so the diagonal exists even where nothing
+  // holds an atom.
+  for (int i = 0; i < n; ++i) index.at(i, i);
 
-  // Stretches over all pairs; neighbour lists for the bends and torsions.
-  std::vector<std::vector<std::pair<int, double>>> near(static_cast<std::size_t>(n));
+  // Stretches; neighbour lists of bonded atoms (and their pairs) for the
+  // bends and torsions.
+  std::vector<std::vector<std::pair<int, int>>> near(static_cast<std::size_t>(n));
   std::vector<int> piece(static_cast<std::size_t>(n));
   std::iota(piece.begin(), piece.end(), 0);
   const auto root = [&](int i) {
@@ -232,51 +237,31 @@ block_matrix model_hessian(std::span<const std::int32_t> codes, std::span<const 
   };
   for (int j = 1; j < n; ++j)
     for (int i = 0; i < j; ++i) {
-      const double w = weight(i, j);
+      const double w = bond_weight(codes[i], codes[j], norm(diff(pos(i), pos(j))));
       if (w < min_stretch_weight) continue;
-      double b[6];
-      const int atoms[2] = {i, j};
-      if (stretch_vector(pos(i), pos(j), b)) add_term(h, atoms, b, k_stretch * w);
+      const int pair = static_cast<int>(pairs_.size());
+      pairs_.push_back({i, j});
+      add(kind::stretch, {i, j}, {pair});
       if (w >= bonded_weight) {
-        near[i].push_back({j, w}), near[j].push_back({i, w});
+        near[i].push_back({j, pair}), near[j].push_back({i, pair});
         piece[root(i)] = root(j);
       }
     }
   for (auto& list : near) std::sort(list.begin(), list.end());
-
-  // Bends i-j-k at j.
   for (int j = 0; j < n; ++j)
     for (std::size_t a = 0; a < near[j].size(); ++a)
-      for (std::size_t c = a + 1; c < near[j].size(); ++c) {
-        const auto [i, wi] = near[j][a];
-        const auto [k, wk] = near[j][c];
-        const double kk = k_bend * wi * wk;
-        const int atoms[3] = {i, j, k};
-        const vec3 u = diff(pos(i), pos(j)), v = diff(pos(k), pos(j));
-        if (dot(u, v) < straight_cos * norm(u) * norm(v)) {
-          add_straight_bends(h, atoms, pos(i), pos(j), pos(k), kk);
-          continue;
-        }
-        double b[9];
-        if (bend_vector(pos(i), pos(j), pos(k), b)) add_term(h, atoms, b, kk);
-      }
-
-  // Torsions i-j-k-l about each neighbour pair j < k.
+      for (std::size_t c = a + 1; c < near[j].size(); ++c)
+        add(kind::bend, {near[j][a].first, j, near[j][c].first},
+            {near[j][a].second, near[j][c].second});
   for (int j = 0; j < n; ++j)
-    for (const auto& [k, wjk] : near[j]) {
+    for (const auto& [k, jk] : near[j]) {
       if (k < j) continue;
-      for (const auto& [i, wij] : near[j]) {
+      for (const auto& [i, ij] : near[j]) {
         if (i == k) continue;
-        for (const auto& [l, wkl] : near[k]) {
-          if (l == j || l == i) continue;
-          double b[12];
-          const int atoms[4] = {i, j, k, l};
-          if (torsion_vector(pos(i), pos(j), pos(k), pos(l), b))
-            add_term(h, atoms, b, k_torsion * wij * wjk * wkl);
-        }
+        for (const auto& [l, kl] : near[k])
+          if (l != j && l != i) add(kind::torsion, {i, j, k, l}, {ij, jk, kl});
       }
     }
-
   // Fragments: joined by a spanning tree of their closest pairs of atoms.
   std::vector<std::tuple<double, int, int>> links;  // distance, atoms i < j
   for (int j = 1; j < n; ++j)
@@ -286,22 +271,90 @@ block_matrix model_hessian(std::span<const std::int32_t> codes, std::span<const 
   for (const auto& [r, i, j] : links) {
     if (root(i) == root(j)) continue;
     piece[root(i)] = root(j);
-    double b[6];
-    const int atoms[2] = {i, j};
-    const double have = k_stretch * weight(i, j);
-    if (have < fragment_k && stretch_vector(pos(i), pos(j), b))
-      add_term(h, atoms, b, fragment_k - have);
+    pairs_.push_back({i, j});
+    add(kind::link, {i, j}, {static_cast<int>(pairs_.size()) - 1});
   }
-  return h.finish(n);
+
+  // The pattern: rows by atom, each in ascending order of its atoms; where_
+  // is turned from block numbers into places in the rows.
+  const auto& pairs = index.pairs();
+  std::vector<std::size_t> order(pairs.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return pairs[a] < pairs[b]; });
+  std::vector<int> place(pairs.size());
+  pattern_.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  pattern_.atoms.resize(pairs.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    place[order[k]] = static_cast<int>(k);
+    pattern_.atoms[k] = pairs[order[k]].second;
+    ++pattern_.start[static_cast<std::size_t>(pairs[order[k]].first) + 1];
+  }
+  for (int i = 0; i < n; ++i) pattern_.start[i + 1] += pattern_.start[i];
+  for (int& w : where_) w = place[static_cast<std::size_t>(w)];
+  pattern_.blocks.assign(pairs.size(), {});
+}
+
+void model_terms::evaluate(std::span<const double> positions, block_matrix& h) const {
+  const auto pos = [&](int i) { return positions.data() + 3 * static_cast<std::size_t>(i); };
+  if (h.start != pattern_.start || h.atoms != pattern_.atoms)
+    h.start = pattern_.start, h.atoms = pattern_.atoms;
+  h.blocks.assign(pattern_.atoms.size(), {});
+  weights_.resize(pairs_.size());
+  for (std::size_t p = 0; p < pairs_.size(); ++p) {
+    const auto [i, j] = pairs_[p];
+    weights_[p] = bond_weight(codes_[i], codes_[j], norm(diff(pos(i), pos(j))));
+  }
+  for (const term& t : terms_) {
+    const int* at = t.atoms;
+    const int* where = where_.data() + t.where;
+    const auto w = [&](int a, int) { return weights_[static_cast<std::size_t>(t.pair[a])]; };
+    double b[12];
+    switch (t.what) {
+      case kind::stretch:
+        if (stretch_vector(pos(at[0]), pos(at[1]), b))
+          add_term(h.blocks, where, 2, b, k_stretch * w(0, 1));
+        break;
+      case kind::link: {
+        const double have = k_stretch * w(0, 1);
+        if (have < fragment_k && stretch_vector(pos(at[0]), pos(at[1]), b))
+          add_term(h.blocks, where, 2, b, fragment_k - have);
+        break;
+      }
+      case kind::bend: {
+        const double k = k_bend * w(0, 1) * w(1, 2);
+        const vec3 u = diff(pos(at[0]), pos(at[1])), v = diff(pos(at[2]), pos(at[1]));
+        if (dot(u, v) < straight_cos * norm(u) * norm(v)) {
+          double two[2][9];
+          straight_bend_vectors(pos(at[0]), pos(at[1]), pos(at[2]), two);
+          add_term(h.blocks, where, 3, two[0], k);
+          add_term(h.blocks, where, 3, two[1], k);
+        } else if (bend_vector(pos(at[0]), pos(at[1]), pos(at[2]), b)) {
+          add_term(h.blocks, where, 3, b, k);
+        }
+        break;
+      }
+      case kind::torsion:
+        if (torsion_vector(pos(at[0]), pos(at[1]), pos(at[2]), pos(at[3]), b))
+          add_term(h.blocks, where, 4, b, k_torsion * w(0, 1) * w(1, 2) * w(2, 3));
+        break;
+    }
+  }
+}
+
+block_matrix model_hessian(std::span<const std::int32_t> codes, std::span<const double> positions) {
+  block_matrix h;
+  model_terms(codes, positions).evaluate(positions, h);
+  return h;
 }
 
 void block_matrix::multiply(const double* x, double* y) const {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  const std::size_t n = start.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
     double s0 = 0.0, s1 = 0.0, s2 = 0.0;
-    const row& r = rows[i];
-    for (std::size_t k = 0; k < r.atoms.size(); ++k) {
-      const double* b = r.blocks[k].data();
-      const double* v = x + 3 * static_cast<std::size_t>(r.atoms[k]);
+    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+      const double* b = blocks[k].data();
+      const double* v = x + 3 * static_cast<std::size_t>(atoms[k]);
       s0 += b[0] * v[0] + b[1] * v[1] + b[2] * v[2];
       s1 += b[3] * v[0] + b[4] * v[1] + b[5] * v[2];
       s2 += b[6] * v[0] + b[7] * v[1] + b[8] * v[2];
@@ -311,14 +364,13 @@ void block_matrix::multiply(const double* x, double* y) const {
 }
 
 std::vector<double> block_matrix::dense() const {
-  const std::size_t n3 = 3 * rows.size();
+  const std::size_t n = start.size() - 1, n3 = 3 * n;
   std::vector<double> a(n3 * n3, 0.0);
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    for (std::size_t k = 0; k < rows[i].atoms.size(); ++k) {
-      const std::size_t j = static_cast<std::size_t>(rows[i].atoms[k]);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
+      const std::size_t j = static_cast<std::size_t>(atoms[k]);
       for (int p = 0; p < 3; ++p)
-        for (int q = 0; q < 3; ++q)
-          a[(3 * i + p) + (3 * j + q) * n3] = rows[i].blocks[k][3 * p + q];
+        for (int q = 0; q < 3; ++q) a[(3 * i + p) + (3 * j + q) * n3] = blocks[k][3 * p + q];
     }
   return a;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -17,24 +18,51 @@ namespace tb::opt {
 double bond_weight(std::int32_t a, std::int32_t b, double r);
 
 // A symmetric matrix over 3N Cartesian coordinates in 3 x 3 blocks of atom
-// pairs: row i holds the blocks (i, j) of the atoms j it couples, both
-// triangles stored.
+// pairs, both triangles stored: row i holds the blocks (i, j) of the atoms j
+// it couples, atoms[start[i]] .. atoms[start[i + 1] - 1] ascending (its own
+// block always among them).
 struct block_matrix {
-  struct row {
-    std::vector<int> atoms;                     // ascending
-    std::vector<std::array<double, 9>> blocks;  // (x, y, z of i) x (x, y, z of j), by rows
-  };
-  std::vector<row> rows;
+  std::vector<std::size_t> start;             // N + 1
+  std::vector<int> atoms;                     // j of each block
+  std::vector<std::array<double, 9>> blocks;  // (x, y, z of i) x (x, y, z of j), by rows
 
+  std::size_t size() const { return start.empty() ? 0 : start.size() - 1; }
   // y = A x over 3N entries.
   void multiply(const double* x, double* y) const;
   // 3N x 3N by columns, for tests.
   std::vector<double> dense() const;
 };
 
-// The model Hessian (eV/Angstrom^2) of atoms with element codes `codes` at
-// `positions` (N x 3, Angstrom). It is positive semidefinite and zero along
-// the rigid translations and rotations. Pieces of the molecule that no bond
+// The terms of the model: which atoms form its stretches, bends, torsions and
+// fragment links, found at one geometry, and where their blocks go. The same
+// terms evaluated at nearby geometries give the model there on the same
+// pattern of blocks, at a fraction of the cost of finding them.
+class model_terms {
+ public:
+  model_terms(std::span<const std::int32_t> codes, std::span<const double> positions);
+  // The model Hessian (eV/Angstrom^2) of these terms at `positions` (N x 3,
+  // Angstrom). It is positive semidefinite and zero along the rigid
+  // translations and rotations.
+  void evaluate(std::span<const double> positions, block_matrix& h) const;
+
+ private:
+  enum class kind { stretch, bend, torsion, link };
+  struct term {
+    kind what;
+    int atoms[4];
+    int where;    // its blocks' places, (atoms)^2 of them from where_[where]
+    int pair[3];  // the pairs whose weights it takes: (0, 1), (1, 2), (2, 3)
+  };
+  std::vector<std::int32_t> codes_;
+  std::vector<std::pair<int, int>> pairs_;  // atom pairs whose weights the terms take
+  std::vector<term> terms_;
+  mutable std::vector<double> weights_;
+  std::vector<int> where_;
+  block_matrix pattern_;  // the blocks the terms touch, zero
+};
+
+// The model Hessian of atoms with element codes `codes` at `positions`,
+// terms and values from that geometry. Pieces of the molecule that no bond
 // joins (a dimer) are coupled by a stretch between their closest atoms.
 block_matrix model_hessian(std::span<const std::int32_t> codes, std::span<const double> positions);
 

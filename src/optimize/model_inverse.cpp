@@ -89,29 +89,32 @@ std::vector<std::vector<double>> rigid_motions(std::span<const double> positions
 
 model_inverse::model_inverse(std::span<const std::int32_t> codes, std::span<const double> positions,
                              std::span<const int> moving, model_solver how)
-    : h_(model_hessian(codes, positions)), moving_(moving.begin(), moving.end()) {
+    : terms_(codes, positions), moving_(moving.begin(), moving.end()), how_(how) {
   n3_ = positions.size();
+  update(positions);
+}
+
+void model_inverse::update(std::span<const double> positions) {
+  terms_.evaluate(positions, h_);
+  rigid_.clear();
   if (moving_.size() == n3_) rigid_ = rigid_motions(positions);
   // Fixed atoms: their rows and columns leave the matrix.
-  std::vector<char> still(n3_ / 3, 1);
-  for (const int i : moving_) still[static_cast<std::size_t>(i) / 3] = 0;
-  for (std::size_t i = 0; i < n3_; ++i)
-    if (still[i / 3]) held_.push_back(static_cast<int>(i));
-  for (std::size_t i = 0; i < h_.rows.size(); ++i) {
-    block_matrix::row& r = h_.rows[i];
-    for (std::size_t k = 0; k < r.atoms.size(); ++k)
-      if (still[i] || still[static_cast<std::size_t>(r.atoms[k])]) r.blocks[k] = {};
+  if (moving_.size() != n3_) {
+    std::vector<char> still(n3_ / 3, 1);
+    for (const int i : moving_) still[static_cast<std::size_t>(i) / 3] = 0;
+    for (std::size_t i = 0; i < h_.size(); ++i)
+      for (std::size_t k = h_.start[i]; k < h_.start[i + 1]; ++k)
+        if (still[i] || still[static_cast<std::size_t>(h_.atoms[k])]) h_.blocks[k] = {};
   }
-  use_exact_ = how != model_solver::conjugate_gradients &&
+  use_exact_ = how_ != model_solver::conjugate_gradients &&
                exact_.factor(h_, curvature_shift,
-                             how == model_solver::cholesky ? SIZE_MAX : largest_factor(n3_));
+                             how_ == model_solver::cholesky ? SIZE_MAX : largest_factor(n3_));
   if (use_exact_) return;
-  jacobi_.resize(h_.rows.size());
-  for (std::size_t i = 0; i < h_.rows.size(); ++i) {
+  jacobi_.resize(h_.size());
+  for (std::size_t i = 0; i < h_.size(); ++i) {
     std::array<double, 9> d{};
-    const block_matrix::row& r = h_.rows[i];
-    for (std::size_t k = 0; k < r.atoms.size(); ++k)
-      if (static_cast<std::size_t>(r.atoms[k]) == i) d = r.blocks[k];
+    for (std::size_t k = h_.start[i]; k < h_.start[i + 1]; ++k)
+      if (static_cast<std::size_t>(h_.atoms[k]) == i) d = h_.blocks[k];
     d[0] += curvature_shift, d[4] += curvature_shift, d[8] += curvature_shift;
     jacobi_[i] = inverse3(d);
   }

@@ -35,13 +35,19 @@ class model_inverse {
   // to a small relative residual.
   void apply(const double* q, double* r) const;
 
+  // The same terms evaluated at new positions of the same atoms: the model
+  // there, without looking for new bonds.
+  void update(std::span<const double> positions);
+
   int last_iterations() const { return iterations_; }
   // Numbers in the Cholesky factor; 0 when the solve is iterative.
   std::size_t factor_entries() const { return use_exact_ ? exact_.entries() : 0; }
 
  private:
+  model_terms terms_;
   block_matrix h_;
-  std::vector<int> moving_, held_;             // coordinates that move, and those that do not
+  std::vector<int> moving_;  // the coordinates that move
+  model_solver how_;
   std::vector<std::vector<double>> rigid_;     // over the 3N coordinates
   std::vector<std::array<double, 9>> jacobi_;  // inverse diagonal blocks
   std::size_t n3_ = 0;

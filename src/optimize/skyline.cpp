@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "optimize/dot.hpp"
+
 namespace tb::opt {
 
 namespace {
@@ -11,9 +13,9 @@ namespace {
 // degree, neighbours by ascending degree (then index), reversed. Each piece
 // of the graph gets its own start.
 std::vector<int> rcm_order(const block_matrix& a) {
-  const int n = static_cast<int>(a.rows.size());
+  const int n = static_cast<int>(a.size());
   std::vector<int> degree(static_cast<std::size_t>(n)), order;
-  for (int i = 0; i < n; ++i) degree[i] = static_cast<int>(a.rows[i].atoms.size());
+  for (int i = 0; i < n; ++i) degree[i] = static_cast<int>(a.start[i + 1] - a.start[i]);
   std::vector<char> seen(static_cast<std::size_t>(n), 0);
   order.reserve(static_cast<std::size_t>(n));
   std::vector<int> next;
@@ -27,8 +29,8 @@ std::vector<int> rcm_order(const block_matrix& a) {
     while (head < order.size()) {
       const int i = order[head++];
       next.clear();
-      for (const int j : a.rows[i].atoms)
-        if (!seen[j]) seen[j] = 1, next.push_back(j);
+      for (std::size_t e = a.start[i]; e < a.start[i + 1]; ++e)
+        if (!seen[a.atoms[e]]) seen[a.atoms[e]] = 1, next.push_back(a.atoms[e]);
       std::sort(next.begin(), next.end(), [&](int x, int y) {
         return degree[x] != degree[y] ? degree[x] < degree[y] : x < y;
       });
@@ -42,42 +44,51 @@ std::vector<int> rcm_order(const block_matrix& a) {
 }  // namespace
 
 bool skyline_cholesky::factor(const block_matrix& a, double shift, std::size_t max_entries) {
-  const std::size_t atoms = a.rows.size(), n = 3 * atoms;
-  const std::vector<int> atom_order = rcm_order(a);
-  std::vector<int> position(atoms);
-  for (std::size_t k = 0; k < atoms; ++k)
-    position[static_cast<std::size_t>(atom_order[k])] = static_cast<int>(k);
-  // Envelope: row k (a coordinate of the atom in place k / 3) starts at the
-  // first coordinate of the earliest atom it couples.
-  order_.resize(n), first_.resize(n), row_.resize(n + 1);
-  std::size_t total = 0;
-  for (std::size_t k = 0; k < atoms; ++k) {
-    const std::size_t i = static_cast<std::size_t>(atom_order[k]);
-    int lowest = static_cast<int>(k);
-    for (const int j : a.rows[i].atoms) lowest = std::min(lowest, position[j]);
-    for (int c = 0; c < 3; ++c) {
-      const std::size_t r = 3 * k + c;
-      order_[r] = static_cast<int>(3 * i + c);
-      first_[r] = 3 * lowest;
-      row_[r] = total;
-      total += r - static_cast<std::size_t>(first_[r]) + 1;
-      if (total > max_entries) return values_.clear(), false;
+  const std::size_t atoms = a.size(), n = 3 * atoms;
+  if (a.start != start_ || a.atoms != atoms_) {
+    // A new pattern: its ordering and envelope. Row k (a coordinate of the
+    // atom in place k / 3) starts at the first coordinate of the earliest
+    // atom it couples.
+    start_.clear(), atoms_.clear(), values_.clear();
+    const std::vector<int> atom_order = rcm_order(a);
+    position_.resize(atoms);
+    for (std::size_t k = 0; k < atoms; ++k)
+      position_[static_cast<std::size_t>(atom_order[k])] = static_cast<int>(k);
+    order_.resize(n), first_.resize(n), row_.resize(n + 1);
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < atoms; ++k) {
+      const std::size_t i = static_cast<std::size_t>(atom_order[k]);
+      int lowest = static_cast<int>(k);
+      for (std::size_t e = a.start[i]; e < a.start[i + 1]; ++e)
+        lowest = std::min(lowest, position_[static_cast<std::size_t>(a.atoms[e])]);
+      for (int c = 0; c < 3; ++c) {
+        const std::size_t r = 3 * k + c;
+        order_[r] = static_cast<int>(3 * i + c);
+        first_[r] = 3 * lowest;
+        row_[r] = total;
+        total += r - static_cast<std::size_t>(first_[r]) + 1;
+        if (total > max_entries) return false;
+      }
     }
+    row_[n] = total;
+    start_ = a.start, atoms_ = a.atoms;
+    values_.resize(total);
+    inverse_diagonal_.resize(n);
   }
-  row_[n] = total;
-  values_.assign(total, 0.0);
+  std::fill(values_.begin(), values_.end(), 0.0);
   const auto at = [&](std::size_t r, std::size_t c) -> double& {
     return values_[row_[r] + (c - static_cast<std::size_t>(first_[r]))];
   };
-  for (std::size_t k = 0; k < atoms; ++k) {
-    const block_matrix::row& src = a.rows[static_cast<std::size_t>(atom_order[k])];
-    for (std::size_t e = 0; e < src.atoms.size(); ++e) {
-      const std::size_t l = static_cast<std::size_t>(position[src.atoms[e]]);
+  for (std::size_t i = 0; i < atoms; ++i) {
+    const std::size_t k = static_cast<std::size_t>(position_[i]);
+    for (std::size_t e = a.start[i]; e < a.start[i + 1]; ++e) {
+      const std::size_t l =
+          static_cast<std::size_t>(position_[static_cast<std::size_t>(a.atoms[e])]);
       if (l > k) continue;
       for (int p = 0; p < 3; ++p)
         for (int q = 0; q < 3; ++q) {
           const std::size_t r = 3 * k + p, c = 3 * l + q;
-          if (c <= r) at(r, c) = src.blocks[e][3 * p + q];
+          if (c <= r) at(r, c) = a.blocks[e][3 * p + q];
         }
     }
     for (int p = 0; p < 3; ++p) at(3 * k + p, 3 * k + p) += shift;
@@ -89,14 +100,16 @@ bool skyline_cholesky::factor(const block_matrix& a, double shift, std::size_t m
     for (std::size_t c = fr; c < r; ++c) {
       const std::size_t fc = static_cast<std::size_t>(first_[c]);
       const double* lc = values_.data() + row_[c] - fc;
-      double s = lr[c];
-      for (std::size_t m = std::max(fr, fc); m < c; ++m) s -= lr[m] * lc[m];
-      lr[c] = s / lc[c];
+      const std::size_t m = std::max(fr, fc);
+      lr[c] = (lr[c] - dot(lr + m, lc + m, c - m)) * inverse_diagonal_[c];
     }
-    double d = lr[r];
-    for (std::size_t m = fr; m < r; ++m) d -= lr[m] * lr[m];
-    if (!(d > 0.0)) return values_.clear(), false;
+    const double d = lr[r] - dot(lr + fr, lr + fr, r - fr);
+    if (!(d > 0.0)) {
+      start_.clear(), atoms_.clear();
+      return false;
+    }
     lr[r] = std::sqrt(d);
+    inverse_diagonal_[r] = 1.0 / lr[r];
   }
   work_.resize(n);
   return true;
@@ -107,14 +120,12 @@ void skyline_cholesky::solve(const double* b, double* x) const {
   for (std::size_t r = 0; r < n; ++r) {
     const std::size_t fr = static_cast<std::size_t>(first_[r]);
     const double* lr = values_.data() + row_[r] - fr;
-    double s = b[order_[r]];
-    for (std::size_t m = fr; m < r; ++m) s -= lr[m] * work_[m];
-    work_[r] = s / lr[r];
+    work_[r] = (b[order_[r]] - dot(lr + fr, work_.data() + fr, r - fr)) * inverse_diagonal_[r];
   }
   for (std::size_t r = n; r-- > 0;) {
     const std::size_t fr = static_cast<std::size_t>(first_[r]);
     const double* lr = values_.data() + row_[r] - fr;
-    work_[r] /= lr[r];
+    work_[r] *= inverse_diagonal_[r];
     const double v = work_[r];
     for (std::size_t m = fr; m < r; ++m) work_[m] -= lr[m] * v;
   }
