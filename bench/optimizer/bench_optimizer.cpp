@@ -3,7 +3,7 @@
 // against the time of one force call (the library's default method, one
 // thread). The evaluations are timed inside the run, so the own time is the
 // run's wall time less theirs.
-// Usage: tbbench_optimizer [--fmax F] [--repeat R] [--trace] FILE.xyz...
+// Usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--trace] FILE.xyz...
 // --repeat: each relaxation R times (the same path), the fastest own time and
 // force call of the R kept; --trace: one line per force call on standard error.
 // Prints one line per molecule: name atoms calls steps rejected energy fmax
@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
       trace = true, ++first;
     } else if (std::strcmp(argv[first], "--repeat") == 0 && first + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[first + 1])), first += 2;
+    } else if (std::strcmp(argv[first], "--trust") == 0 && first + 2 < argc) {
+      o.trust_radius = std::atof(argv[first + 1]), o.max_trust_radius = std::atof(argv[first + 2]);
+      first += 3;
     } else if (std::strcmp(argv[first], "--fmax") == 0 && first + 1 < argc) {
       o.fmax = std::atof(argv[first + 1]), first += 2;
     } else {
@@ -49,7 +52,8 @@ int main(int argc, char** argv) {
   }
   if (first >= argc) {
     std::fprintf(stderr,
-                 "usage: tbbench_optimizer [--fmax F] [--repeat R] [--trace] FILE.xyz...\n");
+                 "usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--trace] "
+                 "FILE.xyz...\n");
     return 2;
   }
   std::printf("%-20s %5s %6s %6s %5s %16s %10s %-12s %10s %10s %8s\n", "molecule", "atoms", "calls",
