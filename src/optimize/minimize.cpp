@@ -159,7 +159,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
     return out;
   };
   const auto converged_message = [&] {
-    return format("converged: largest force %.3g eV/Angstrom below fmax %g", out.max_force, o.fmax);
+    return format("converged: largest force %.4g eV/Angstrom below fmax %g", out.max_force, o.fmax);
   };
   if (tell(true, out.energy, out.max_force, 0.0, out.positions, out.forces))
     return finish(relax_stop::callback, "stopped by the callback at the start geometry");
@@ -177,7 +177,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
   while (true) {
     if (out.steps >= o.max_steps)
       return finish(relax_stop::step_limit,
-                    format("not converged after %.0f steps: largest force %.3g eV/Angstrom, "
+                    format("not converged after %.0f steps: largest force %.4g eV/Angstrom, "
                            "fmax %g",
                            static_cast<double>(out.steps), out.max_force, o.fmax));
     memory.apply(first, g, d);
@@ -191,7 +191,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
     const double full = largest_atom(d, moving, false);
     if (!(full > 0.0))
       return finish(relax_stop::no_progress,
-                    format("no progress: the forces (largest %.3g eV/Angstrom) only push or turn "
+                    format("no progress: the forces (largest %.4g eV/Angstrom) only push or turn "
                            "the molecule as a whole, which moves no atom against another",
                            out.max_force));
     const double scale = full > trust ? trust / full : 1.0;
@@ -242,7 +242,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
       if (trust < smallest_trust)
         return finish(relax_stop::no_progress,
                       format("no progress: every step tried raised the energy, down to a trust "
-                             "radius of %.3g Angstrom; largest force %.3g eV/Angstrom, fmax %g",
+                             "radius of %.3g Angstrom; largest force %.4g eV/Angstrom, fmax %g",
                              trust, out.max_force, o.fmax));
       continue;
     }
