@@ -18,8 +18,8 @@ namespace {
 // older pairs describe a molecule that has since turned, and measured runs
 // need the fewest force calls with the last four.
 constexpr std::size_t history = 4;
-// A step is kept when the energy rose by no more than this fraction of its
-// size: the rounding of a sum of thousands of orbital energies.
+// A step is kept when the energy rose by no more than this fraction of |E|
+// (at least 1 eV): the rounding of a sum of thousands of orbital energies.
 constexpr double rise_tolerance = 1e-12;
 // The trust radius grows after a step that went as far as allowed and gained
 // at least good_fit of the predicted drop, and shrinks below poor_fit.

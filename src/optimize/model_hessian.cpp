@@ -46,13 +46,25 @@ vec3 cross(const vec3& a, const vec3& b) {
 }
 double norm(const vec3& a) { return std::sqrt(dot(a, a)); }
 
-// Where the blocks of the terms go while the pattern is found: a hash table
-// from atom pairs to block numbers.
+// Where the blocks of the terms go while the pattern is found: atom pairs to
+// block numbers, in a table of all pairs for molecules of up to
+// dense_atoms atoms (1 MB at most), in a hash table beyond.
+constexpr std::size_t dense_atoms = 512;
 class block_index {
  public:
-  explicit block_index(std::size_t expected) { grow(expected); }
+  block_index(std::size_t atoms, std::size_t expected) : atoms_(atoms) {
+    if (atoms <= dense_atoms)
+      dense_.assign(atoms * atoms, -1);
+    else
+      grow(expected);
+  }
 
   int at(int i, int j) {
+    if (!dense_.empty()) {
+      int& slot = dense_[static_cast<std::size_t>(i) * atoms_ + static_cast<std::size_t>(j)];
+      if (slot < 0) slot = static_cast<int>(pairs_.size()), pairs_.push_back({i, j});
+      return slot;
+    }
     const std::uint64_t key = (static_cast<std::uint64_t>(i) << 32) | static_cast<std::uint32_t>(j);
     std::size_t h = hash(key);
     while (slot_[h] >= 0) {
@@ -71,6 +83,8 @@ class block_index {
   const std::vector<std::pair<int, int>>& pairs() const { return pairs_; }
 
  private:
+  std::size_t atoms_;
+  std::vector<int> dense_;
   std::vector<std::uint64_t> keys_;
   std::vector<int> slot_;
   std::vector<std::pair<int, int>> pairs_;
@@ -213,7 +227,9 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
     : codes_(codes.begin(), codes.end()) {
   const int n = static_cast<int>(codes.size());
   const auto pos = [&](int i) { return positions.data() + 3 * static_cast<std::size_t>(i); };
-  block_index index(40 * static_cast<std::size_t>(n));
+  block_index index(static_cast<std::size_t>(n), 40 * static_cast<std::size_t>(n));
+  terms_.reserve(16 * static_cast<std::size_t>(n));
+  where_.reserve(160 * static_cast<std::size_t>(n));
   const auto add = [&](kind k, std::initializer_list<int> atoms, std::initializer_list<int> pairs) {
     term t{k, {0, 0, 0, 0}, static_cast<int>(where_.size()), {0, 0, 0}};
     std::copy(atoms.begin(), atoms.end(), t.atoms);
@@ -278,19 +294,24 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
   // The pattern: rows by atom, each in ascending order of its atoms; where_
   // is turned from block numbers into places in the rows.
   const auto& pairs = index.pairs();
-  std::vector<std::size_t> order(pairs.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return pairs[a] < pairs[b]; });
-  std::vector<int> place(pairs.size());
+  // Counted into rows, then each row (a few dozen blocks) sorted.
   pattern_.start.assign(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& pr : pairs) ++pattern_.start[static_cast<std::size_t>(pr.first) + 1];
+  for (int i = 0; i < n; ++i) pattern_.start[i + 1] += pattern_.start[i];
+  std::vector<std::size_t> order(pairs.size()),
+      fill(pattern_.start.begin(), pattern_.start.end() - 1);
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    order[fill[static_cast<std::size_t>(pairs[k].first)]++] = k;
+  for (int i = 0; i < n; ++i)
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(pattern_.start[i]),
+              order.begin() + static_cast<std::ptrdiff_t>(pattern_.start[i + 1]),
+              [&](std::size_t a, std::size_t b) { return pairs[a].second < pairs[b].second; });
+  std::vector<int> place(pairs.size());
   pattern_.atoms.resize(pairs.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
     place[order[k]] = static_cast<int>(k);
     pattern_.atoms[k] = pairs[order[k]].second;
-    ++pattern_.start[static_cast<std::size_t>(pairs[order[k]].first) + 1];
   }
-  for (int i = 0; i < n; ++i) pattern_.start[i + 1] += pattern_.start[i];
   for (int& w : where_) w = place[static_cast<std::size_t>(w)];
   pattern_.blocks.assign(pairs.size(), {});
 }

@@ -93,23 +93,35 @@ bool skyline_cholesky::factor(const block_matrix& a, double shift, std::size_t m
     }
     for (int p = 0; p < 3; ++p) at(3 * k + p, 3 * k + p) += shift;
   }
-  // Row by row: L(r, c) = (A(r, c) - sum_m L(r, m) L(c, m)) / L(c, c).
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t fr = static_cast<std::size_t>(first_[r]);
-    double* lr = values_.data() + row_[r] - fr;  // lr[c] = L(r, c)
-    for (std::size_t c = fr; c < r; ++c) {
+  // Row by row: L(r, c) = (A(r, c) - sum_m L(r, m) L(c, m)) / L(c, c). The
+  // three rows of an atom start in the same column, so the columns before
+  // the atom's own are done for the three at once.
+  for (std::size_t r0 = 0; r0 < n; r0 += 3) {
+    const std::size_t fr = static_cast<std::size_t>(first_[r0]);
+    double* l[3];  // l[i][c] = L(r0 + i, c)
+    for (int i = 0; i < 3; ++i) l[i] = values_.data() + row_[r0 + i] - fr;
+    for (std::size_t c = fr; c < r0; ++c) {
       const std::size_t fc = static_cast<std::size_t>(first_[c]);
       const double* lc = values_.data() + row_[c] - fc;
       const std::size_t m = std::max(fr, fc);
-      lr[c] = (lr[c] - dot(lr + m, lc + m, c - m)) * inverse_diagonal_[c];
+      double s[3];
+      dot3(l[0] + m, l[1] + m, l[2] + m, lc + m, c - m, s);
+      for (int i = 0; i < 3; ++i) l[i][c] = (l[i][c] - s[i]) * inverse_diagonal_[c];
     }
-    const double d = lr[r] - dot(lr + fr, lr + fr, r - fr);
-    if (!(d > 0.0)) {
-      start_.clear(), atoms_.clear();
-      return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t r = r0 + i;
+      double* lr = l[i];
+      for (std::size_t c = r0; c < r; ++c)
+        lr[c] = (lr[c] - dot(lr + fr, values_.data() + row_[c] - fr + fr, c - fr)) *
+                inverse_diagonal_[c];
+      const double d = lr[r] - dot(lr + fr, lr + fr, r - fr);
+      if (!(d > 0.0)) {
+        start_.clear(), atoms_.clear();
+        return false;
+      }
+      lr[r] = std::sqrt(d);
+      inverse_diagonal_[r] = 1.0 / lr[r];
     }
-    lr[r] = std::sqrt(d);
-    inverse_diagonal_[r] = 1.0 / lr[r];
   }
   work_.resize(n);
   return true;
