@@ -19,6 +19,7 @@ RANKS = {
     "electronic": 2,
     "forces": 3,
     "vibrations": 4,
+    "optimize": 4,
     "io": 5,
     "api": 6,
     "driver": 6,
@@ -31,6 +32,8 @@ PUBLIC = {
     "include/tbrelax/methods.hpp": "core",
     "include/tbrelax/version.hpp.in": "core",
     "include/tbrelax/calculator.hpp": "api",
+    "include/tbrelax/relax_options.hpp": "optimize",
+    "include/tbrelax/optimizer.hpp": "api",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')

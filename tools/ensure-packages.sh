@@ -2,7 +2,7 @@
 # Makes sure the Debian packages for a purpose are installed. Missing ones are
 # installed with apt-get (non-interactive) when running as root; otherwise the
 # apt-get line to run is printed and the script fails.
-# Usage: tools/ensure-packages.sh run|test|ci
+# Usage: tools/ensure-packages.sh run|test|ci|bench
 set -euo pipefail
 
 # make run builds the programs and the Python module (headers, pybind11) and
@@ -17,12 +17,15 @@ python=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-
 packaging=(python3-venv python3-pip python3-setuptools python3-wheel)
 test=("${run[@]}" libgtest-dev "${python[@]}" "${packaging[@]}")
 ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel clang-format python3-flake8)
+# The optimizer's benchmark (bench/optimizer): RDKit writes its starts again, xtb is a peer.
+bench=("${test[@]}" libbenchmark-dev python3-rdkit xtb)
 
 case "${1:-}" in
   run) want=("${run[@]}") ;;
   test) want=("${test[@]}") ;;
   ci) want=("${ci[@]}") ;;
-  *) echo "usage: $0 run|test|ci" >&2; exit 2 ;;
+  bench) want=("${bench[@]}") ;;
+  *) echo "usage: $0 run|test|ci|bench" >&2; exit 2 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
