@@ -31,6 +31,7 @@ PUBLIC = {
     "include/tbrelax/methods.hpp": "core",
     "include/tbrelax/version.hpp.in": "core",
     "include/tbrelax/calculator.hpp": "api",
+    "include/tbrelax/grid.hpp": "api",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')
