@@ -6,23 +6,9 @@
 #include "core/elements.hpp"
 #include "core/parts.hpp"
 #include "integrals/slater.hpp"
+#include "linalg/dots.hpp"
 
 namespace tb {
-
-double fixed_dot(const double* a, const double* b, int n) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-  int k = 0;
-  for (; k + 4 <= n; k += 4) {
-    s0 = s0 + a[k] * b[k];
-    s1 = s1 + a[k + 1] * b[k + 1];
-    s2 = s2 + a[k + 2] * b[k + 2];
-    s3 = s3 + a[k + 3] * b[k + 3];
-  }
-  if (k < n) s0 = s0 + a[k] * b[k];
-  if (k + 1 < n) s1 = s1 + a[k + 1] * b[k + 1];
-  if (k + 2 < n) s2 = s2 + a[k + 2] * b[k + 2];
-  return (s0 + s1) + (s2 + s3);
-}
 
 void gross_populations(int n, const rmat& dens, const rmat& smat, std::vector<double>& gross) {
   gross.assign(static_cast<std::size_t>(n), 0.0);
@@ -99,13 +85,16 @@ void mayer_bond_orders(const common_var& s, const rmat& dens, const rmat& smat, 
         const double dx = s.x(b) - s.x(a), dy = s.y(b) - s.y(a), dz = s.z(b) - s.z(a);
         if (!(std::sqrt((dx * dx + dy * dy) + dz * dz) <= range)) continue;
         const int fb = first[static_cast<std::size_t>(b - 1)], nb_orb = norb(s.at_type(b));
+        // (PS)_ij = P row i . S column j, and P's rows are its columns.
+        const double *pa[4], *sa[4], *pb[4], *sb[4];
+        for (int i = 0; i < na_orb; ++i) pa[i] = dens.col(fa + i), sa[i] = smat.col(fa + i);
+        for (int j = 0; j < nb_orb; ++j) pb[j] = dens.col(fb + j), sb[j] = smat.col(fb + j);
+        double ab[16], ba[16];
+        fixed_dots(n, na_orb, pa, nb_orb, sb, ab);
+        fixed_dots(n, nb_orb, pb, na_orb, sa, ba);
         double order = 0.0;
-        for (int i = fa; i < fa + na_orb; ++i)
-          for (int j = fb; j < fb + nb_orb; ++j) {
-            const double ps_ij = fixed_dot(dens.col(i), smat.col(j), n);
-            const double ps_ji = fixed_dot(dens.col(j), smat.col(i), n);
-            order = order + ps_ij * ps_ji;
-          }
+        for (int i = 0; i < na_orb; ++i)
+          for (int j = 0; j < nb_orb; ++j) order = order + ab[i * nb_orb + j] * ba[j * na_orb + i];
         orders[static_cast<std::size_t>(a - 1) * na + static_cast<std::size_t>(b - 1)] = order;
         orders[static_cast<std::size_t>(b - 1) * na + static_cast<std::size_t>(a - 1)] = order;
       }

@@ -21,10 +21,6 @@ inline int occupation(int el_count, int k) {
   return 2 * k <= el_count ? 2 : 2 * k - 1 == el_count ? 1 : 0;
 }
 
-// a . b over n elements in a fixed order: four running sums over the
-// elements k with k % 4 = 0, 1, 2, 3, added as (s0 + s1) + (s2 + s3).
-double fixed_dot(const double* a, const double* b, int n);
-
 // Mulliken's gross population (PS)_mu,mu of every orbital (1-based vector
 // of n), from the density matrix and the overlap (both symmetric, n x n).
 // The populations add up to the electron count.
@@ -56,8 +52,9 @@ std::array<double, 3> dipole_of(const state& s, const rmat& dens, const rmat& sm
 // Mayer's bond order of every pair of atoms no farther apart than `range`
 // (Angstrom), B_AB = sum_{mu in A} sum_{nu in B} (PS)_mu,nu (PS)_nu,mu, into
 // orders (N x N, row by row, symmetric); pairs farther apart and the
-// diagonal are 0. Each (PS) element is one fixed_dot over the n orbitals, so
-// the cost is n times the elements of the pairs within range, not n^3.
+// diagonal are 0. Each (PS) element is one fixed_dot (linalg/dots.hpp) over
+// the n orbitals, so the cost is n times the elements of the pairs within
+// range, not n^3.
 // pool: threads for the pairs (none: one thread); the same bits.
 void mayer_bond_orders(const common_var& s, const rmat& dens, const rmat& smat, double range,
                        std::vector<double>& orders, thread_pool* pool = nullptr);

@@ -1,0 +1,128 @@
+// What the electronic structure costs next to the energy-and-forces call it
+// comes from, side by side in one run: evaluate() alone, with the
+// properties (bond orders within the default range), and with the bond
+// orders of every pair; the Hessian with and without the dipole
+// derivatives that give infrared intensities; an orbital and the density
+// of C60 on a grid of the command line's default spacing, and its cube text.
+// Usage: tbbench_properties [--threads=K] [Google Benchmark flags]
+#include <benchmark/benchmark.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "molecules.hpp"
+#include "tbrelax/calculator.hpp"
+#include "tbrelax/grid.hpp"
+
+namespace {
+
+tb::molecule from(const std::vector<tbbench::atom>& atoms) {
+  std::vector<std::string> symbols;
+  std::vector<double> xyz;
+  for (const tbbench::atom& a : atoms) {
+    symbols.emplace_back(1, a.el);
+    xyz.insert(xyz.end(), {a.x, a.y, a.z});
+  }
+  return tb::molecule(symbols, xyz);
+}
+
+int threads = 1;
+
+void evaluate(benchmark::State& st, const tb::molecule& m, tb::request what) {
+  tb::options o;
+  o.threads = threads;
+  tb::calculator calc(o);
+  for (auto _ : st) benchmark::DoNotOptimize(calc.evaluate(m, what).energy);
+  st.counters["atoms"] = static_cast<double>(m.size());
+}
+
+tb::electronic_structure orbitals_of(const tb::molecule& m) {
+  tb::request what;
+  what.orbitals = true;
+  tb::calculator calc;
+  return *calc.evaluate(m, what).electronic;
+}
+
+void orbital_grid(benchmark::State& st, const tb::molecule& m) {
+  const tb::electronic_structure e = orbitals_of(m);
+  const std::size_t n = e.orbital_energies.size();
+  std::vector<double> homo(n);
+  for (std::size_t mu = 0; mu < n; ++mu)
+    homo[mu] = e.coefficients[mu * n + static_cast<std::size_t>(e.homo)];
+  const tb::grid g = tb::enclosing_grid(m, 0.2, 4.0);
+  for (auto _ : st) {
+    const std::vector<double> v = tb::orbital_on_grid(m, g, homo, threads);
+    benchmark::DoNotOptimize(tb::cube_text(m, g, v, tb::grid_quantity::orbital, "homo", "").size());
+  }
+  st.counters["points"] = static_cast<double>(g.size());
+}
+
+void density_grid(benchmark::State& st, const tb::molecule& m) {
+  const tb::electronic_structure e = orbitals_of(m);
+  const tb::grid g = tb::enclosing_grid(m, 0.2, 4.0);
+  for (auto _ : st) {
+    const std::vector<double> v = tb::density_on_grid(m, g, e.coefficients, e.occupations, threads);
+    benchmark::DoNotOptimize(
+        tb::cube_text(m, g, v, tb::grid_quantity::density, "density", "").size());
+  }
+  st.counters["points"] = static_cast<double>(g.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--threads=", 0) == 0)
+      threads = std::stoi(a.substr(10));
+    else
+      rest.push_back(argv[i]);
+  }
+  static const std::vector<std::pair<std::string, tb::molecule>> mols = {
+      {"C60", from(tbbench::fullerene())},
+      {"C66H134", from(tbbench::alkane(66))},
+      {"C96H24", from(tbbench::flake(4))},
+      {"C133H268", from(tbbench::alkane(133))},
+  };
+  const auto ms = benchmark::kMillisecond;
+  tb::request plain, props, every;
+  props.properties = every.properties = true;
+  every.bond_order_range = std::numeric_limits<double>::infinity();
+  for (const auto& [name, m] : mols) {
+    benchmark::RegisterBenchmark(("evaluate/" + name).c_str(), evaluate, m, plain)
+        ->Unit(ms)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("evaluate_properties/" + name).c_str(), evaluate, m, props)
+        ->Unit(ms)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("evaluate_properties_all_pairs/" + name).c_str(), evaluate, m,
+                                 every)
+        ->Unit(ms)
+        ->UseRealTime();
+  }
+  static const std::vector<std::pair<std::string, tb::molecule>> small = {
+      {"glycine", tb::read_xyz(TB_EXAMPLES_DIR "/glycine.xyz").mol},
+      {"octane", tb::read_xyz(TB_EXAMPLES_DIR "/octane.xyz").mol},
+  };
+  tb::request hessian, infrared;
+  hessian.hessian = infrared.hessian = true;
+  infrared.properties = true;
+  for (const auto& [name, m] : small) {
+    benchmark::RegisterBenchmark(("hessian/" + name).c_str(), evaluate, m, hessian)
+        ->Unit(ms)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("hessian_dipoles/" + name).c_str(), evaluate, m, infrared)
+        ->Unit(ms)
+        ->UseRealTime();
+  }
+  const tb::molecule& c60 = mols[0].second;
+  benchmark::RegisterBenchmark("cube_orbital/C60", orbital_grid, c60)->Unit(ms)->UseRealTime();
+  benchmark::RegisterBenchmark("cube_density/C60", density_grid, c60)->Unit(ms)->UseRealTime();
+  int rc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rc, rest.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
