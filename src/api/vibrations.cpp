@@ -24,7 +24,7 @@ const double km_per_mol_per_e2_u =
 void check_finite(std::span<const double> v, const char* what) {
   for (double x : v)
     if (!std::isfinite(x))
-      throw not_finite_error(std::string(what) + " holds a value that is not a finite number");
+      throw not_finite_error(std::string(what) + " hold a value that is not a finite number");
 }
 
 }  // namespace
@@ -57,7 +57,6 @@ vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian
     throw input_error("the dipole derivatives hold " + std::to_string(dipole_derivatives.size()) +
                       " values; " + std::to_string(m.size()) + " atoms need " +
                       std::to_string(3 * n3) + " (3N x 3)");
-  check_finite(dipole_derivatives, "the dipole derivatives");
   common_var s;
   set_up_molecule(s, m, true);
   for (std::size_t i = 0; i < masses.size(); ++i)
@@ -68,6 +67,7 @@ vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian
   std::copy(hessian.begin(), hessian.end(), s.hess.data());
   harmonic_modes h;
   analyse_modes(s, h);
+  check_finite(dipole_derivatives, "the dipole derivatives");
 
   vibrations v;
   v.wavenumbers.assign(h.wavenumbers.data(), h.wavenumbers.data() + n3);
