@@ -46,13 +46,20 @@ except ImportError as e:
                       name="tbrelax._core") from e
 from ._core import (
     Calculator,
+    Grid,
     Result,
     Vibrations,
     XYZFile,
     __version__,
+    basis,
     binding_energy_per_atom,
+    cube_text,
+    density_on_grid,
+    enclosing_grid,
+    orbital_on_grid,
     parse_xyz,
     read_xyz,
+    standard_masses,
     vibrations,
 )
 
@@ -72,6 +79,7 @@ class TBRelaxWarning(UserWarning):
 __all__ = [
     "Calculator",
     "DEFAULT_OPTIONS",
+    "Grid",
     "METHODS",
     "PROGRAMS_METHOD",
     "Result",
@@ -80,8 +88,14 @@ __all__ = [
     "Vibrations",
     "XYZFile",
     "__version__",
+    "basis",
     "binding_energy_per_atom",
+    "cube_text",
+    "density_on_grid",
+    "enclosing_grid",
+    "orbital_on_grid",
     "parse_xyz",
     "read_xyz",
+    "standard_masses",
     "vibrations",
 ]
