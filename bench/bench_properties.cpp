@@ -4,9 +4,12 @@
 // orders of every pair; the Hessian with and without the dipole
 // derivatives that give infrared intensities; an orbital and the density
 // of C60 on a grid of the command line's default spacing, and its cube text.
+// The evaluations compared run in turn within each iteration, timed apart,
+// so that the load of a shared machine falls on all alike (the counters).
 // Usage: tbbench_properties [--threads=K] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <vector>
@@ -29,12 +32,27 @@ tb::molecule from(const std::vector<tbbench::atom>& atoms) {
 
 int threads = 1;
 
-void evaluate(benchmark::State& st, const tb::molecule& m, tb::request what) {
+// The requests one after the other in every iteration, each timed apart,
+// so that the load of a shared machine falls on all of them alike: the
+// counters are the mean milliseconds of each and their ratios to the first.
+void side_by_side(benchmark::State& st, const tb::molecule& m, std::vector<tb::request> whats,
+                  std::vector<std::string> names) {
   tb::options o;
   o.threads = threads;
   tb::calculator calc(o);
-  for (auto _ : st) benchmark::DoNotOptimize(calc.evaluate(m, what).energy);
-  st.counters["atoms"] = static_cast<double>(m.size());
+  std::vector<double> total(whats.size(), 0.0);
+  for (auto _ : st)
+    for (std::size_t k = 0; k < whats.size(); ++k) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(calc.evaluate(m, whats[k]).energy);
+      total[k] +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    }
+  const double n = static_cast<double>(st.iterations());
+  for (std::size_t k = 0; k < whats.size(); ++k) {
+    st.counters[names[k] + "_ms"] = total[k] / n;
+    if (k > 0) st.counters[names[k] + "_ratio"] = total[k] / total[0];
+  }
 }
 
 tb::electronic_structure orbitals_of(const tb::molecule& m) {
@@ -90,18 +108,12 @@ int main(int argc, char** argv) {
   tb::request plain, props, every;
   props.properties = every.properties = true;
   every.bond_order_range = std::numeric_limits<double>::infinity();
-  for (const auto& [name, m] : mols) {
-    benchmark::RegisterBenchmark(("evaluate/" + name).c_str(), evaluate, m, plain)
+  for (const auto& [name, m] : mols)
+    benchmark::RegisterBenchmark(("properties/" + name).c_str(), side_by_side, m,
+                                 std::vector<tb::request>{plain, props, every},
+                                 std::vector<std::string>{"plain", "props", "all_pairs"})
         ->Unit(ms)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("evaluate_properties/" + name).c_str(), evaluate, m, props)
-        ->Unit(ms)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("evaluate_properties_all_pairs/" + name).c_str(), evaluate, m,
-                                 every)
-        ->Unit(ms)
-        ->UseRealTime();
-  }
   static const std::vector<std::pair<std::string, tb::molecule>> small = {
       {"glycine", tb::read_xyz(TB_EXAMPLES_DIR "/glycine.xyz").mol},
       {"octane", tb::read_xyz(TB_EXAMPLES_DIR "/octane.xyz").mol},
@@ -109,14 +121,12 @@ int main(int argc, char** argv) {
   tb::request hessian, infrared;
   hessian.hessian = infrared.hessian = true;
   infrared.properties = true;
-  for (const auto& [name, m] : small) {
-    benchmark::RegisterBenchmark(("hessian/" + name).c_str(), evaluate, m, hessian)
+  for (const auto& [name, m] : small)
+    benchmark::RegisterBenchmark(("infrared/" + name).c_str(), side_by_side, m,
+                                 std::vector<tb::request>{hessian, infrared},
+                                 std::vector<std::string>{"hessian", "with_dipoles"})
         ->Unit(ms)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("hessian_dipoles/" + name).c_str(), evaluate, m, infrared)
-        ->Unit(ms)
-        ->UseRealTime();
-  }
   const tb::molecule& c60 = mols[0].second;
   benchmark::RegisterBenchmark("cube_orbital/C60", orbital_grid, c60)->Unit(ms)->UseRealTime();
   benchmark::RegisterBenchmark("cube_density/C60", density_grid, c60)->Unit(ms)->UseRealTime();
