@@ -6,14 +6,24 @@
 // of C60 on a grid of the command line's default spacing, and its cube text.
 // The evaluations compared run in turn within each iteration, timed apart,
 // so that the load of a shared machine falls on all alike (the counters).
+// properties_share/ times the properties alone, on the arrays of the force
+// call just made, beside that call.
 // Usage: tbbench_properties [--threads=K] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "api/model_state.hpp"
+#include "core/diagnostics.hpp"
+#include "core/parallel.hpp"
+#include "core/params.hpp"
+#include "electronic/properties.hpp"
+#include "forces/force.hpp"
+#include "linalg/lapack.hpp"
 #include "molecules.hpp"
 #include "tbrelax/calculator.hpp"
 #include "tbrelax/grid.hpp"
@@ -41,13 +51,19 @@ void side_by_side(benchmark::State& st, const tb::molecule& m, std::vector<tb::r
   o.threads = threads;
   tb::calculator calc(o);
   std::vector<double> total(whats.size(), 0.0);
-  for (auto _ : st)
-    for (std::size_t k = 0; k < whats.size(); ++k) {
+  bool reversed = false;
+  for (auto _ : st) {
+    // Every other iteration in the reverse order: what runs just after
+    // another gains or loses nothing by it.
+    for (std::size_t j = 0; j < whats.size(); ++j) {
+      const std::size_t k = reversed ? whats.size() - 1 - j : j;
       const auto t0 = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(calc.evaluate(m, whats[k]).energy);
       total[k] +=
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
+    reversed = !reversed;
+  }
   const double n = static_cast<double>(st.iterations());
   for (std::size_t k = 0; k < whats.size(); ++k) {
     st.counters[names[k] + "_ms"] = total[k] / n;
@@ -87,6 +103,46 @@ void density_grid(benchmark::State& st, const tb::molecule& m) {
   st.counters["points"] = static_cast<double>(g.size());
 }
 
+// The force call and then the properties of its arrays, each timed apart in
+// every iteration: what the properties cost next to the evaluation they
+// come from, without the noise of two whole evaluations' difference.
+void properties_share(benchmark::State& st, const tb::molecule& m) {
+  tb::state s;
+  tb::read_param(s);
+  tb::set_default_cell(s);
+  tb::set_up_molecule(s, m, false);
+  tb::force_workspace ws;
+  ws.lapack_solve = tb::enonort_lapack;
+  tb::warning_list found;
+  const tb::methods how{tb::force_method::analytic, tb::eigen_solver::lapack};
+  std::unique_ptr<tb::thread_pool> pool;
+  if (threads > 1) pool = std::make_unique<tb::thread_pool>(threads);
+  double force_ms = 0, properties_ms = 0, dipole_ms = 0, E = 0;
+  std::vector<double> gross, charges, orders;
+  for (auto _ : st) {
+    const auto t0 = std::chrono::steady_clock::now();
+    tb::force(s, found, E, ws, how, pool.get());
+    const auto t1 = std::chrono::steady_clock::now();
+    tb::gross_populations(s.wfunc_count, ws.arrays.dens, ws.arrays.smat0, gross);
+    tb::mulliken_charges(s, gross, charges);
+    benchmark::DoNotOptimize(
+        tb::dipole_moment(s, ws.arrays.dens, charges, tb::centre_of_mass(s))[0]);
+    tb::mayer_bond_orders(s, ws.arrays.dens, ws.arrays.smat0, 4.5, orders, pool.get());
+    const auto t2 = std::chrono::steady_clock::now();
+    // What each displaced geometry of the Hessian adds for the infrared.
+    benchmark::DoNotOptimize(tb::dipole_of(s, ws.arrays.dens, ws.arrays.smat0)[0]);
+    const auto t3 = std::chrono::steady_clock::now();
+    force_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    properties_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    dipole_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+  }
+  const double n = static_cast<double>(st.iterations());
+  st.counters["force_ms"] = force_ms / n;
+  st.counters["properties_ms"] = properties_ms / n;
+  st.counters["properties_share"] = properties_ms / force_ms;
+  st.counters["dipole_share"] = dipole_ms / force_ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +164,10 @@ int main(int argc, char** argv) {
   tb::request plain, props, every;
   props.properties = every.properties = true;
   every.bond_order_range = std::numeric_limits<double>::infinity();
+  for (const auto& [name, m] : mols)
+    benchmark::RegisterBenchmark(("properties_share/" + name).c_str(), properties_share, m)
+        ->Unit(ms)
+        ->UseRealTime();
   for (const auto& [name, m] : mols)
     benchmark::RegisterBenchmark(("properties/" + name).c_str(), side_by_side, m,
                                  std::vector<tb::request>{plain, props, every},
