@@ -11,6 +11,7 @@
 #include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
+#include "electronic/energy.hpp"
 #include "electronic/properties.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"

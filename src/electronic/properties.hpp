@@ -1,5 +1,5 @@
 // What one evaluation's density matrix P and overlap S say about the
-// molecule: the occupations of the orbitals, Mulliken's gross populations
+// molecule (the occupations are electronic/energy.hpp's): Mulliken's gross populations
 // and charges, Mayer's bond orders, and the dipole moment. Each is read
 // from the arrays an energy evaluation leaves (electronic/energy.hpp) and
 // costs O(n^2) or less next to the evaluation's O(n^3); nothing here is
@@ -13,13 +13,6 @@
 #include "core/state.hpp"
 
 namespace tb {
-
-// Electrons in orbital k (1-based, ascending energies) of a molecule of
-// el_count valence electrons: 2 up to el_count / 2, 1 for an odd last one,
-// 0 above: the occupation the energy is summed with.
-inline int occupation(int el_count, int k) {
-  return 2 * k <= el_count ? 2 : 2 * k - 1 == el_count ? 1 : 0;
-}
 
 // Mulliken's gross population (PS)_mu,mu of every orbital (1-based vector
 // of n), from the density matrix and the overlap (both symmetric, n x n).
