@@ -92,13 +92,13 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         odd = ", singly occupied" if r.occupations[r.homo] == 1 else ""
         emit(f"homo-lumo gap (eV): {r.homo_lumo_gap:.4f} ({homo}{odd}; "
              f"orbital {r.lumo + 1} at {levels[r.lumo]:.4f} eV)")
-    mu = r.dipole
-    length = float(np.linalg.norm(mu))
+    mu = np.round(r.dipole, 4) + 0.0  # no "-0.0000"
+    length = float(np.linalg.norm(r.dipole))
     emit(f"dipole (e Angstrom): {mu[0]:.4f} {mu[1]:.4f} {mu[2]:.4f}, "
          f"|mu| {length:.4f} e Angstrom = {length * DEBYE_PER_E_ANGSTROM:.3f} D")
     emit("")
     emit(f"{'atom':>6} {'':2} {'charge (e)':>11}")
-    for k, (s, q) in enumerate(zip(symbols, r.charges)):
+    for k, (s, q) in enumerate(zip(symbols, np.round(r.charges, 4) + 0.0)):
         emit(f"{k:6d} {s:2} {q:11.4f}")
     emit("")
     bonds = bond_list(r.bond_orders, TABLE_ORDERS)
