@@ -76,11 +76,11 @@ template <class T>
 [[gnu::always_inline]] inline void exp_neg(const T& x_in, T& out) {
   using I = typename bits_of<T>::type;
   constexpr double ln2_hi = 6.93147180369123816490e-01, ln2_lo = 1.90821492927058770002e-10;
-  T most, magic, c;
+  T most{}, magic{}, c{};
   splat(most, 700.0), splat(magic, 6755399441055744.0);
   const T x = x_in < most ? x_in : most;
   const T k = (x * splat(c, 1.4426950408889634074) + magic) - magic;
-  T hi, lo;
+  T hi{}, lo{};
   splat(hi, ln2_hi), splat(lo, ln2_lo);
   const T t = (k * hi - x) + k * lo;
   constexpr double f[14] = {1.0,
@@ -97,13 +97,13 @@ template <class T>
                             1.0 / 39916800,
                             1.0 / 479001600,
                             1.0 / 6227020800};
-  T p, a;
+  T p{}, a{};
   splat(p, f[13]);
   for (int i = 12; i >= 0; --i) p = p * t + splat(a, f[i]);
-  I ki, kmagic;
+  I ki{}, kmagic{};
   reinterpret(ki, k + magic), reinterpret(kmagic, magic);
   const I exponent = ((ki - ki) + 1023 - (ki - kmagic)) << 52;
-  T scale;
+  T scale{};
   reinterpret(scale, exponent);
   out = p * scale;
 }
@@ -134,10 +134,10 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline void functions(const centre& a, double dx, double dy, const T& dz,
                                              T (&phi)[4]) {
-  T c, r;
+  T c{}, r{};
   r = splat(c, dx * dx + dy * dy) + dz * dz;
   root(r);
-  T es;
+  T es{};
   exp_neg(T(splat(c, a.zeta_s) * r), es);
   if (!a.heavy) {
     phi[0] = splat(c, a.norm_s) * es;
@@ -159,7 +159,7 @@ template <class V>
                                                  double step, int nz, double* const (&f)[4]) {
   const int m = a.heavy ? 4 : 1;
   const auto at = [&]<class T>(int k) {
-    T index, c;
+    T index{}, c{};
     if constexpr (sizeof(T) == sizeof(double)) {
       index = static_cast<double>(k);
     } else {
