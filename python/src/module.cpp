@@ -394,7 +394,10 @@ PYBIND11_MODULE(_core, m) {
   py::class_<py_result>(m, "Result",
                         "One evaluation: energy (eV, from the separated atoms), forces (N x 3, "
                         "eV/Angstrom), hessian (3N x 3N, eV/Angstrom^2, or None unless asked "
-                        "for) and the warnings of the library (list of str).")
+                        "for) and the warnings of the library (list of str); with "
+                        "properties=True also its electronic structure (orbital energies, "
+                        "occupations, homo, lumo, gap, charges, bond orders, dipole), None "
+                        "otherwise.")
       .def_readonly("energy", &py_result::energy, "Binding energy in eV (negative when bound).")
       .def_readonly("forces", &py_result::forces,
                     "Forces, N x 3, eV/Angstrom (minus the gradient).")

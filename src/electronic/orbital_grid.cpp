@@ -108,14 +108,15 @@ template <class T>
   out = p * scale;
 }
 
-// x = sqrt(x) in every lane (SSE2's square root, on every x86-64, or the
-// library's one lane at a time): correctly rounded either way.
+// x = sqrt(x) in every lane (SSE2's square root where the AVX kernels are
+// built, or the library's one lane at a time, as other processors and
+// TB_GENERIC_KERNELS have it): correctly rounded either way.
 template <class T>
 [[gnu::always_inline]] inline void root(T& x) {
   if constexpr (sizeof(T) == sizeof(double)) {
     x = std::sqrt(x);
   } else {
-#if (defined(__x86_64__) || defined(__i386__))
+#if TB_HAVE_AVX_KERNELS
     if constexpr (sizeof(T) == 2 * sizeof(double)) {
       x = __builtin_ia32_sqrtpd(x);
     } else {
