@@ -34,6 +34,7 @@ PUBLIC = {
     "include/tbrelax/calculator.hpp": "api",
     "include/tbrelax/relax_options.hpp": "optimize",
     "include/tbrelax/optimizer.hpp": "api",
+    "include/tbrelax/grid.hpp": "api",
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^>"]+)[>"]')

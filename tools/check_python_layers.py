@@ -31,7 +31,8 @@ PACKAGE = "tbrelax"
 LAYERS: List[Tuple[str, Tuple[str, ...]]] = [
     ("compiled", ("tbrelax._core",)),
     ("package", ("tbrelax",)),
-    ("library face", ("tbrelax.ase", "tbrelax.optimize")),
+    ("library face", ("tbrelax.ase", "tbrelax.optimize", "tbrelax.symmetry",
+                      "tbrelax.thermochemistry")),
     ("app base", ("tbrelax.app", "tbrelax.app.status", "tbrelax.app.console",
                   "tbrelax.app.files")),
     ("relaxation", ("tbrelax.app.relaxation",)),

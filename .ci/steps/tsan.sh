@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # ThreadSanitizer on the tests that run the kernels on several threads: the
 # pool, the threaded kernels against their one-thread bits, the Hessians, the
-# calculators in threads, tbfreq's file written on a thread of its own, and a
-# relaxation on eight threads. OpenBLAS is not instrumented: it runs on one
-# thread here, as the library runs it by default, except in the test of
-# calculators of different lapack_threads (.ci/tsan.supp).
+# calculators in threads, the properties and grids on threads, tbfreq's file
+# written on a thread of its own, and a relaxation on eight threads. OpenBLAS
+# is not instrumented: it runs on one thread here, as the library runs it by
+# default, except in the test of calculators of different lapack_threads
+# (.ci/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-tsan
@@ -13,9 +14,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTB_PYTHON=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
 targets=(core_test_parallel core_test_parts forces_test_threads forces_test_fast_path
-  linalg_test_kernels api_test_calculator io_test_output driver_test_tbfreq optimize_test_optimizer)
+  linalg_test_kernels api_test_calculator api_test_properties api_test_grid io_test_output
+  driver_test_tbfreq optimize_test_optimizer)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" tbrelax tbfreq >/dev/null
 export OPENBLAS_NUM_THREADS=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/.ci/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(core\.ThreadPool|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun)|optimize\.Optimizer\.SamePathBitForBit)'
+  -R '^(core\.ThreadPool|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|api\.(Properties|Grid)\.TheSameBitsOnAnyNumberOfThreads|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun)|optimize\.Optimizer\.SamePathBitForBit)'

@@ -7,8 +7,10 @@
 // Separate calculators may be used from separate threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,11 +89,64 @@ inline options programs_method() {
   return {force_method::finite_difference, eigen_solver::householder_ql, 1, 1};
 }
 
+// What an evaluation gives beyond the energy and forces. Each part costs
+// only when asked for: an evaluation of energy and forces alone does no more.
+struct request {
+  // The Hessian by central differences of the forces (6N more force evaluations).
+  bool hessian = false;
+  // The electronic structure (electronic_structure below): orbital energies,
+  // occupations, gap, Mulliken charges, Mayer bond orders and the dipole;
+  // with the Hessian also the dipole's derivatives, from the same displaced
+  // geometries.
+  bool properties = false;
+  // The orbital coefficients as well (n x n; implies properties).
+  bool orbitals = false;
+  // Bond orders are computed for the pairs of atoms at most this far apart
+  // (Angstrom); the others are reported as 0. Mayer orders fall off fast
+  // with distance (docs/chemistry.md); infinity computes every pair.
+  double bond_order_range = 4.5;
+};
+
+// One function of the minimal basis: which atom (0-based) and which orbital.
+enum class orbital_shape { s1, s2, px, py, pz };
+struct basis_function {
+  std::size_t atom;
+  orbital_shape shape;
+};
+// The basis of a molecule in the order of the orbital coefficients: atom by
+// atom, 1s on H; 2s, 2px, 2py, 2pz on C, N and O.
+std::vector<basis_function> basis_of(std::span<const element> elements);
+
+// What one evaluation's density matrix P and overlap S give (docs/chemistry.md
+// has the definitions). n is the number of basis functions, N of atoms.
+struct electronic_structure {
+  std::vector<double> orbital_energies;  // n, eV, ascending
+  std::vector<double> occupations;       // n: 2, then 1 for an odd last electron, then 0
+  // The highest occupied orbital (0-based; with an odd electron count the
+  // singly occupied one) and the lowest empty one (-1 when every orbital is
+  // full, which the model's elements never give); the gap between their
+  // energies, eV (NaN without an empty orbital).
+  int homo = -1, lumo = -1;
+  double homo_lumo_gap = 0;
+  std::vector<double> charges;      // N, Mulliken, e; they add up to zero
+  std::vector<double> bond_orders;  // N x N, row by row, Mayer; symmetric, diagonal 0
+  // e Angstrom, about the centre of mass (standard masses); the model's
+  // molecules are neutral, so any origin gives the same.
+  std::array<double, 3> dipole{};
+  // n x n, row by row: element (mu, k) the coefficient of basis function mu
+  // (basis_of) in orbital k, normalised so that C^T S C = 1; empty unless asked.
+  std::vector<double> coefficients;
+  // 3N x 3, row by row: row 3 i + a the derivative of the dipole (e Angstrom)
+  // along coordinate a of atom i (Angstrom), with the Hessian only.
+  std::vector<double> dipole_derivatives;
+};
+
 struct result {
   double energy = 0;                  // eV, from the separated atoms (negative when bound)
   std::vector<double> forces;         // N x 3, row by row, eV/Angstrom (minus the gradient)
   std::vector<double> hessian;        // 3N x 3N, symmetric, eV/Angstrom^2; empty unless asked
   std::vector<std::string> warnings;  // what the evaluation found and went on from
+  std::optional<electronic_structure> electronic;  // when asked for
 };
 
 // Evaluates molecules. It keeps its work arrays from one call to the next
@@ -111,6 +166,9 @@ class calculator {
   // The same, and the Hessian by central differences of the forces (6N more
   // force evaluations). The Hessian's arrays exist only during this call.
   result evaluate_with_hessian(const molecule& m);
+  // The energy and forces and what the request asks for besides. The energy,
+  // forces and Hessian are the same bits as those of the calls above.
+  result evaluate(const molecule& m, const request& what);
 
   const options& settings() const;
 
@@ -120,20 +178,34 @@ class calculator {
 };
 
 // The harmonic vibrations of a molecule from its Hessian (eV/Angstrom^2, as
-// evaluate_with_hessian gives it), the analysis of tbfreq: masses H 1, C 12,
-// N 14, O 16 u; the rigid translations and rotations (6, 5 for a linear
-// molecule, 3 for an atom) told apart from the vibrations by their overlap
-// with the rigid motions of the geometry. Throws not_finite_error for a
-// Hessian that is not finite, convergence_error when its eigenvalues do not
-// converge, input_error when its size is not 3N x 3N.
+// evaluate_with_hessian gives it), the analysis of tbfreq: by default with
+// its masses H 1, C 12, N 14, O 16 u, or the masses given (u, one per atom;
+// standard_masses(m.elements()) gives the conventional atomic weights); the rigid
+// translations and rotations (6, 5 for a linear molecule, 3 for an atom)
+// told apart from the vibrations by their overlap with the rigid motions of
+// the geometry. With the dipole's derivatives (3N x 3, e, as
+// electronic_structure::dipole_derivatives gives them) also the infrared
+// intensity of each mode. Throws not_finite_error for a Hessian or
+// derivatives that are not finite, convergence_error when its eigenvalues do
+// not converge, input_error when a size does not fit or a mass is not a
+// positive number.
 struct vibrations {
   std::vector<double> wavenumbers;  // cm^-1 of the 3N modes, ascending; imaginary as negative
   std::vector<bool> rigid;          // mode k is a translation or rotation
   std::vector<double> modes;  // 3N x 3N: row k the Cartesian displacements of mode k, unit length
   double zero_point_energy = 0;  // eV: half of h c times the positive vibrational wavenumbers
   std::string molden;            // the modes as tbfreq writes frequencies.molden
+  // km/mol of the 3N modes, N_A / (12 epsilon_0 c^2) |d mu / d Q|^2 with Q
+  // the mass-weighted normal coordinate; empty without dipole derivatives.
+  std::vector<double> ir_intensities;
 };
-vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian);
+vibrations analyse_vibrations(const molecule& m, std::span<const double> hessian,
+                              std::span<const double> masses = {},
+                              std::span<const double> dipole_derivatives = {});
+
+// The conventional atomic weight of each atom (u): H 1.008, C 12.011,
+// N 14.007, O 15.999, as ASE's ase.data.atomic_masses has them.
+std::vector<double> standard_masses(std::span<const element> elements);
 
 // The binding energy per atom that tbrelax writes to output.xyz, in eV:
 // -energy / atoms - 0.05671.

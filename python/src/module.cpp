@@ -17,6 +17,7 @@
 
 #include "tbrelax/calculator.hpp"
 #include "tbrelax/errors.hpp"
+#include "tbrelax/grid.hpp"
 #include "tbrelax/version.hpp"
 
 namespace py = pybind11;
@@ -54,6 +55,22 @@ py::dict options_dict(const tb::options& o) {
   return d;
 }
 
+const char* shape_name(tb::orbital_shape o) {
+  switch (o) {
+    case tb::orbital_shape::s1:
+      return "1s";
+    case tb::orbital_shape::s2:
+      return "2s";
+    case tb::orbital_shape::px:
+      return "2px";
+    case tb::orbital_shape::py:
+      return "2py";
+    case tb::orbital_shape::pz:
+      return "2pz";
+  }
+  return "?";
+}
+
 std::string shape_text(const py::array& a) {
   std::string s = "(";
   for (py::ssize_t k = 0; k < a.ndim(); ++k) s += (k ? ", " : "") + std::to_string(a.shape(k));
@@ -68,6 +85,26 @@ struct element_list {
   tb::molecule molecule(std::span<const double> xyz) const {
     if (!symbols.empty()) return tb::molecule(std::span<const std::string>(symbols), xyz);
     return tb::molecule(std::span<const int>(numbers), xyz);
+  }
+  // The elements alone, checked as the molecule checks them.
+  std::vector<tb::element> checked() const {
+    std::vector<tb::element> out;
+    for (std::size_t k = 0; k < symbols.size(); ++k) {
+      try {
+        out.push_back(tb::element_from_symbol(symbols[k]));
+      } catch (const tb::input_error& e) {
+        throw py::value_error("atom at index " + std::to_string(k) + ": " + e.what());
+      }
+    }
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+      const int z = numbers[k];
+      if (z != 1 && z != 6 && z != 7 && z != 8)
+        throw py::value_error("atom at index " + std::to_string(k) + ": atomic number " +
+                              std::to_string(z) +
+                              " is not one of the model's elements H (1), C (6), N (7), O (8)");
+      out.push_back(static_cast<tb::element>(z));
+    }
+    return out;
   }
 };
 
@@ -140,6 +177,21 @@ c_array to_doubles(py::handle obj, const char* name, py::ssize_t rows, py::ssize
   return a;
 }
 
+// An array of float64 values of exactly the given shape, or ValueError.
+c_array to_flat_doubles(py::handle obj, const char* name, std::vector<py::ssize_t> shape,
+                        const char* unit) {
+  std::string want = std::string(name) + " must be an array of numbers of shape (";
+  for (std::size_t k = 0; k < shape.size(); ++k) want += (k ? ", " : "") + std::to_string(shape[k]);
+  want += std::string(shape.size() == 1 ? ",)" : ")") + " in " + unit;
+  c_array a = c_array::ensure(obj);
+  if (!a) throw py::value_error(want + "; this value cannot be converted to float64");
+  bool fits = a.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (std::size_t k = 0; fits && k < shape.size(); ++k)
+    fits = a.shape(static_cast<py::ssize_t>(k)) == shape[k];
+  if (!fits) throw py::value_error(want + ", not of shape " + shape_text(a));
+  return a;
+}
+
 // A NumPy array that owns the vector's storage (no copy).
 py::array_t<double> to_numpy(std::vector<double>&& v, std::vector<py::ssize_t> shape) {
   auto* owner = new std::vector<double>(std::move(v));
@@ -152,7 +204,27 @@ struct py_result {
   py::array_t<double> forces;
   py::object hessian = py::none();
   std::vector<std::string> warnings;
+  // The electronic structure, None unless asked for.
+  py::object orbital_energies = py::none(), occupations = py::none();
+  py::object homo = py::none(), lumo = py::none(), homo_lumo_gap = py::none();
+  py::object charges = py::none(), bond_orders = py::none(), dipole = py::none();
+  py::object coefficients = py::none(), dipole_derivatives = py::none();
 };
+
+void set_electronic(py_result& out, tb::electronic_structure&& e, py::ssize_t atoms) {
+  const auto n = static_cast<py::ssize_t>(e.orbital_energies.size());
+  out.orbital_energies = to_numpy(std::move(e.orbital_energies), {n});
+  out.occupations = to_numpy(std::move(e.occupations), {n});
+  out.homo = e.homo >= 0 ? py::object(py::int_(e.homo)) : py::none();
+  out.lumo = e.lumo >= 0 ? py::object(py::int_(e.lumo)) : py::none();
+  out.homo_lumo_gap = py::float_(e.homo_lumo_gap);
+  out.charges = to_numpy(std::move(e.charges), {atoms});
+  out.bond_orders = to_numpy(std::move(e.bond_orders), {atoms, atoms});
+  out.dipole = to_numpy(std::vector<double>(e.dipole.begin(), e.dipole.end()), {3});
+  if (!e.coefficients.empty()) out.coefficients = to_numpy(std::move(e.coefficients), {n, n});
+  if (!e.dipole_derivatives.empty())
+    out.dipole_derivatives = to_numpy(std::move(e.dipole_derivatives), {atoms, 3, 3});
+}
 
 // One library calculator. Its work arrays are reused from call to call, so
 // two Python threads sharing it take turns (the lock is taken without the GIL).
@@ -160,7 +232,8 @@ class py_calculator {
  public:
   explicit py_calculator(const tb::options& o) : calc_(o) {}
 
-  py_result evaluate(py::handle elements, py::handle positions, bool hessian) {
+  py_result evaluate(py::handle elements, py::handle positions, bool hessian, bool properties,
+                     bool orbitals, std::optional<double> bond_order_range) {
     const element_list e = to_elements(elements);
     const auto n = static_cast<py::ssize_t>(e.size());
     std::optional<c_array> p;
@@ -168,17 +241,21 @@ class py_calculator {
     const tb::molecule m =
         e.molecule(p ? std::span<const double>(p->data(), static_cast<std::size_t>(p->size()))
                      : std::span<const double>());
+    tb::request what;
+    what.hessian = hessian, what.properties = properties, what.orbitals = orbitals;
+    if (bond_order_range) what.bond_order_range = *bond_order_range;
     tb::result r;
     {
       py::gil_scoped_release unlocked;
       std::lock_guard<std::mutex> lock(mutex_);
-      r = hessian ? calc_.evaluate_with_hessian(m) : calc_.evaluate(m);
+      r = calc_.evaluate(m, what);
     }
     py_result out;
     out.energy = r.energy;
     out.forces = to_numpy(std::move(r.forces), {n, 3});
     if (hessian) out.hessian = to_numpy(std::move(r.hessian), {3 * n, 3 * n});
     out.warnings = std::move(r.warnings);
+    if (r.electronic) set_electronic(out, std::move(*r.electronic), n);
     return out;
   }
 
@@ -205,21 +282,30 @@ struct py_vibrations {
   py::array_t<double> modes;
   double zero_point_energy = 0;
   std::string molden;
+  py::object ir_intensities = py::none();
 };
 
-py_vibrations analyse(py::handle elements, py::handle positions, py::handle hessian) {
+std::span<const double> span_of(const c_array& a) {
+  return std::span<const double>(a.data(), static_cast<std::size_t>(a.size()));
+}
+
+py_vibrations analyse(py::handle elements, py::handle positions, py::handle hessian,
+                      py::handle masses, py::handle dipole_derivatives) {
   const element_list e = to_elements(elements);
   const auto n = static_cast<py::ssize_t>(e.size());
   if (n == 0) throw py::value_error("the molecule has no atoms");
   const c_array p = to_doubles(positions, "positions", n, 3, "Angstrom");
   const c_array h = to_doubles(hessian, "hessian", 3 * n, 3 * n, "eV/Angstrom^2");
-  const tb::molecule m =
-      e.molecule(std::span<const double>(p.data(), static_cast<std::size_t>(p.size())));
+  std::optional<c_array> w, d;
+  if (!masses.is_none()) w = to_flat_doubles(masses, "masses", {n}, "u");
+  if (!dipole_derivatives.is_none())
+    d = to_flat_doubles(dipole_derivatives, "dipole_derivatives", {n, 3, 3}, "e");
+  const tb::molecule m = e.molecule(span_of(p));
   tb::vibrations v;
   {
     py::gil_scoped_release unlocked;
-    v = tb::analyse_vibrations(
-        m, std::span<const double>(h.data(), static_cast<std::size_t>(h.size())));
+    v = tb::analyse_vibrations(m, span_of(h), w ? span_of(*w) : std::span<const double>(),
+                               d ? span_of(*d) : std::span<const double>());
   }
   py_vibrations out;
   out.wavenumbers = to_numpy(std::move(v.wavenumbers), {3 * n});
@@ -229,6 +315,8 @@ py_vibrations analyse(py::handle elements, py::handle positions, py::handle hess
   out.modes = to_numpy(std::move(v.modes), {3 * n, n, 3});
   out.zero_point_energy = v.zero_point_energy;
   out.molden = std::move(v.molden);
+  if (!v.ir_intensities.empty())
+    out.ir_intensities = to_numpy(std::move(v.ir_intensities), {3 * n});
   return out;
 }
 
@@ -248,6 +336,39 @@ py_xyz from_file(tb::xyz_molecule_file&& f) {
   out.title = std::move(f.title);
   out.warnings = std::move(f.warnings);
   return out;
+}
+
+tb::grid grid_of(py::handle origin, double spacing, py::handle points) {
+  tb::grid g;
+  const auto o = origin.cast<std::vector<double>>();
+  const auto p = points.cast<std::vector<long long>>();
+  if (o.size() != 3 || p.size() != 3)
+    throw py::value_error("a grid has an origin of 3 numbers and 3 counts of points");
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (p[k] < 1 || p[k] > INT_MAX)
+      throw py::value_error("a grid needs 1 or more points along each axis, not " +
+                            std::to_string(p[k]));
+    g.origin[k] = o[k], g.points[k] = static_cast<int>(p[k]);
+  }
+  g.spacing = spacing;
+  return g;
+}
+
+py::array_t<double> grid_array(std::vector<double>&& v, const tb::grid& g) {
+  return to_numpy(std::move(v), {g.points[0], g.points[1], g.points[2]});
+}
+
+struct molecule_in {
+  tb::molecule mol;
+  py::ssize_t atoms;
+};
+
+molecule_in molecule_of(py::handle elements, py::handle positions) {
+  const element_list e = to_elements(elements);
+  const auto n = static_cast<py::ssize_t>(e.size());
+  if (n == 0) throw py::value_error("the molecule has no atoms");
+  const c_array p = to_doubles(positions, "positions", n, 3, "Angstrom");
+  return {e.molecule(span_of(p)), n};
 }
 
 }  // namespace
@@ -273,7 +394,10 @@ PYBIND11_MODULE(_core, m) {
   py::class_<py_result>(m, "Result",
                         "One evaluation: energy (eV, from the separated atoms), forces (N x 3, "
                         "eV/Angstrom), hessian (3N x 3N, eV/Angstrom^2, or None unless asked "
-                        "for) and the warnings of the library (list of str).")
+                        "for) and the warnings of the library (list of str); with "
+                        "properties=True also its electronic structure (orbital energies, "
+                        "occupations, homo, lumo, gap, charges, bond orders, dipole), None "
+                        "otherwise.")
       .def_readonly("energy", &py_result::energy, "Binding energy in eV (negative when bound).")
       .def_readonly("forces", &py_result::forces,
                     "Forces, N x 3, eV/Angstrom (minus the gradient).")
@@ -282,6 +406,29 @@ PYBIND11_MODULE(_core, m) {
                     "or None.")
       .def_readonly("warnings", &py_result::warnings,
                     "What the evaluation found and went on from (atoms far too close).")
+      .def_readonly("orbital_energies", &py_result::orbital_energies,
+                    "Orbital energies, n, eV, ascending (None unless properties were asked for).")
+      .def_readonly("occupations", &py_result::occupations,
+                    "Electrons in each orbital, n: 2, then 1 for an odd last electron, then 0.")
+      .def_readonly("homo", &py_result::homo,
+                    "Index (from 0) of the highest occupied orbital; with an odd electron count "
+                    "the singly occupied one.")
+      .def_readonly("lumo", &py_result::lumo,
+                    "Index (from 0) of the lowest empty orbital (None when there is none).")
+      .def_readonly("homo_lumo_gap", &py_result::homo_lumo_gap,
+                    "eV: the energy of the lumo less that of the homo (NaN without a lumo).")
+      .def_readonly("charges", &py_result::charges, "Mulliken charges, N, e (they add up to zero).")
+      .def_readonly("bond_orders", &py_result::bond_orders,
+                    "Mayer bond orders, N x N, symmetric, diagonal 0; pairs farther apart than "
+                    "bond_order_range are 0.")
+      .def_readonly("dipole", &py_result::dipole,
+                    "Dipole moment, 3, e Angstrom (1 e Angstrom = 4.80320 D).")
+      .def_readonly("coefficients", &py_result::coefficients,
+                    "Orbital coefficients, n x n: column k is orbital k over the basis "
+                    "(tbrelax.basis), C^T S C = 1; None unless orbitals were asked for.")
+      .def_readonly("dipole_derivatives", &py_result::dipole_derivatives,
+                    "N x 3 x 3, e: [i, a, b] the derivative of dipole component b along "
+                    "coordinate a of atom i; with hessian and properties only.")
       .def("__repr__", [](const py_result& r) {
         return "<tbrelax.Result energy=" +
                static_cast<std::string>(py::repr(py::float_(r.energy))) + " eV, " +
@@ -306,9 +453,14 @@ PYBIND11_MODULE(_core, m) {
            py::arg("solver") = py::none(), py::arg("threads") = py::none(),
            py::arg("lapack_threads") = py::none())
       .def("evaluate", &py_calculator::evaluate, py::arg("elements"), py::arg("positions"),
-           py::kw_only(), py::arg("hessian") = false,
+           py::kw_only(), py::arg("hessian") = false, py::arg("properties") = false,
+           py::arg("orbitals") = false, py::arg("bond_order_range") = py::none(),
            "Energy (eV) and forces (N x 3, eV/Angstrom) of a molecule, and with hessian=True\n"
            "its Hessian (3N x 3N, eV/Angstrom^2, 6N more force evaluations).\n\n"
+           "properties=True adds the electronic structure of the same evaluation: orbital\n"
+           "energies and occupations, the homo-lumo gap, Mulliken charges, Mayer bond orders\n"
+           "(of the pairs within bond_order_range Angstrom, default 4.5) and the dipole; with\n"
+           "the Hessian also the dipole's derivatives. orbitals=True adds the coefficients.\n\n"
            "elements: N symbols (\"H\", \"C\", \"N\", \"O\") or atomic numbers; positions: N x 3\n"
            "in Angstrom. Raises ValueError for a molecule the model cannot take, RuntimeError\n"
            "when an eigensolver does not converge.")
@@ -329,17 +481,40 @@ PYBIND11_MODULE(_core, m) {
                             "Harmonic vibrations: wavenumbers (3N, cm^-1, ascending, imaginary "
                             "as negative), rigid (3N bools: translation or rotation), modes "
                             "(3N x N x 3: mode k's Cartesian displacements, unit length), "
-                            "zero_point_energy (eV) and molden (the Molden text).")
+                            "zero_point_energy (eV), molden (the Molden text) and "
+                            "ir_intensities (3N, km/mol, or None without dipole derivatives).")
       .def_readonly("wavenumbers", &py_vibrations::wavenumbers)
       .def_readonly("rigid", &py_vibrations::rigid)
       .def_readonly("modes", &py_vibrations::modes)
       .def_readonly("zero_point_energy", &py_vibrations::zero_point_energy)
-      .def_readonly("molden", &py_vibrations::molden);
+      .def_readonly("molden", &py_vibrations::molden)
+      .def_readonly("ir_intensities", &py_vibrations::ir_intensities);
 
   m.def("vibrations", &analyse, py::arg("elements"), py::arg("positions"), py::arg("hessian"),
+        py::kw_only(), py::arg("masses") = py::none(), py::arg("dipole_derivatives") = py::none(),
         "The harmonic analysis of a Hessian (3N x 3N, eV/Angstrom^2) at the positions (N x 3,\n"
-        "Angstrom), as tbfreq does it: masses H 1, C 12, N 14, O 16 u; the rigid translations\n"
-        "and rotations told apart.");
+        "Angstrom), as tbfreq does it: by default its masses H 1, C 12, N 14, O 16 u, or the\n"
+        "masses given (N, u; standard_masses(elements) for the atomic weights); the rigid\n"
+        "translations and rotations told apart. With dipole_derivatives (N x 3 x 3, e, as\n"
+        "Result.dipole_derivatives) also the infrared intensities, km/mol.");
+
+  m.def(
+      "standard_masses",
+      [](py::handle elements) { return tb::standard_masses(to_elements(elements).checked()); },
+      py::arg("elements"),
+      "The conventional atomic weights (u) of the elements: H 1.008, C 12.011, N 14.007,\n"
+      "O 15.999, as ase.data.atomic_masses.");
+  m.def(
+      "basis",
+      [](py::handle elements) {
+        py::list out;
+        for (const tb::basis_function& f : tb::basis_of(to_elements(elements).checked()))
+          out.append(py::make_tuple(f.atom, shape_name(f.shape)));
+        return out;
+      },
+      py::arg("elements"),
+      "The basis functions in the order of the orbital coefficients: (atom index, \"1s\" |\n"
+      "\"2s\" | \"2px\" | \"2py\" | \"2pz\") for each.");
 
   py::class_<py_xyz>(m, "XYZFile",
                      "A molecule read by the rules of tbrelax's input.xyz: symbols, positions "
@@ -369,6 +544,95 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("energy"), py::arg("atoms"),
       "What tbrelax writes to output.xyz, in eV per atom: -energy / atoms - 0.05671.");
+
+  py::class_<tb::grid>(m, "Grid",
+                       "Points origin + (i, j, k) * spacing (Angstrom), shape points; values on "
+                       "it are arrays of that shape.")
+      .def(py::init(&grid_of), py::arg("origin"), py::arg("spacing"), py::arg("points"))
+      .def_property_readonly("origin",
+                             [](const tb::grid& g) {
+                               return to_numpy(
+                                   std::vector<double>(g.origin.begin(), g.origin.end()), {3});
+                             })
+      .def_readonly("spacing", &tb::grid::spacing)
+      .def_property_readonly(
+          "points",
+          [](const tb::grid& g) { return py::make_tuple(g.points[0], g.points[1], g.points[2]); })
+      .def("__repr__", [](const tb::grid& g) {
+        return "<tbrelax.Grid " + std::to_string(g.points[0]) + " x " +
+               std::to_string(g.points[1]) + " x " + std::to_string(g.points[2]) + " points, " +
+               static_cast<std::string>(py::repr(py::float_(g.spacing))) + " Angstrom apart>";
+      });
+  m.def(
+      "enclosing_grid",
+      [](py::handle elements, py::handle positions, double spacing, double margin) {
+        const molecule_in in = molecule_of(elements, positions);
+        return tb::enclosing_grid(in.mol, spacing, margin);
+      },
+      py::arg("elements"), py::arg("positions"), py::arg("spacing"), py::arg("margin") = 4.0,
+      "The grid of the spacing (Angstrom) that encloses every atom with at least margin\n"
+      "(Angstrom) on each side. ValueError for a spacing that is not a positive number,\n"
+      "MemoryError for more than 1e8 points.");
+  m.def(
+      "orbital_on_grid",
+      [](py::handle elements, py::handle positions, const tb::grid& g, py::handle coefficients,
+         int threads) {
+        const molecule_in in = molecule_of(elements, positions);
+        const auto n = static_cast<py::ssize_t>(tb::basis_of(in.mol.elements()).size());
+        const c_array c = to_flat_doubles(coefficients, "coefficients", {n}, "the basis");
+        std::vector<double> v;
+        {
+          py::gil_scoped_release unlocked;
+          v = tb::orbital_on_grid(in.mol, g, span_of(c), threads);
+        }
+        return grid_array(std::move(v), g);
+      },
+      py::arg("elements"), py::arg("positions"), py::arg("grid"), py::arg("coefficients"),
+      py::kw_only(), py::arg("threads") = 1,
+      "One orbital (its n coefficients, a column of Result.coefficients) on the grid,\n"
+      "Angstrom^-3/2, an array of the grid's shape. threads: 0 for every processor.");
+  m.def(
+      "density_on_grid",
+      [](py::handle elements, py::handle positions, const tb::grid& g, py::handle coefficients,
+         py::handle occupations, int threads) {
+        const molecule_in in = molecule_of(elements, positions);
+        const auto n = static_cast<py::ssize_t>(tb::basis_of(in.mol.elements()).size());
+        const c_array c = to_flat_doubles(coefficients, "coefficients", {n, n}, "the basis");
+        const c_array f = to_flat_doubles(occupations, "occupations", {n}, "electrons");
+        std::vector<double> v;
+        {
+          py::gil_scoped_release unlocked;
+          v = tb::density_on_grid(in.mol, g, span_of(c), span_of(f), threads);
+        }
+        return grid_array(std::move(v), g);
+      },
+      py::arg("elements"), py::arg("positions"), py::arg("grid"), py::arg("coefficients"),
+      py::arg("occupations"), py::kw_only(), py::arg("threads") = 1,
+      "The electron density of the occupied orbitals on the grid, electrons/Angstrom^3.");
+  m.def(
+      "cube_text",
+      [](py::handle elements, py::handle positions, const tb::grid& g, py::handle values,
+         const std::string& quantity, const std::string& title, const std::string& comment) {
+        const molecule_in in = molecule_of(elements, positions);
+        if (quantity != "orbital" && quantity != "density")
+          throw py::value_error("quantity must be \"orbital\" or \"density\", not \"" + quantity +
+                                "\"");
+        const c_array v =
+            to_flat_doubles(values, "values", {g.points[0], g.points[1], g.points[2]}, "the grid");
+        std::string text;
+        {
+          py::gil_scoped_release unlocked;
+          text = tb::cube_text(
+              in.mol, g, span_of(v),
+              quantity == "orbital" ? tb::grid_quantity::orbital : tb::grid_quantity::density,
+              title, comment);
+        }
+        return text;
+      },
+      py::arg("elements"), py::arg("positions"), py::arg("grid"), py::arg("values"),
+      py::arg("quantity"), py::arg("title") = "", py::arg("comment") = "",
+      "The text of a Gaussian cube file of the values (the grid's shape; an \"orbital\" in\n"
+      "Angstrom^-3/2 or a \"density\" in electrons/Angstrom^3), in bohr and atomic units.");
 
   m.attr("DEFAULT_OPTIONS") = options_dict(tb::options{});
   m.attr("PROGRAMS_METHOD") = options_dict(tb::programs_method());

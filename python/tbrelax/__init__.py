@@ -12,7 +12,14 @@ binding energy, measured from the separated atoms (negative when bound).
   positions, hessian=False)`` returns a ``Result`` (energy, forces, hessian,
   warnings). ``None`` takes the library's default (``DEFAULT_OPTIONS``);
   ``PROGRAMS_METHOD`` is the combination of the tbrelax and tbfreq programs.
-- ``vibrations(elements, positions, hessian)``: the harmonic analysis of tbfreq.
+- ``evaluate(..., properties=True)``: the electronic structure too (orbital
+  energies, gap, Mulliken charges, Mayer bond orders, dipole; docs/chemistry.md).
+- ``vibrations(elements, positions, hessian, masses=None, dipole_derivatives=None)``:
+  the harmonic analysis of tbfreq, with the masses given and infrared intensities.
+- ``enclosing_grid``, ``orbital_on_grid``, ``density_on_grid``, ``cube_text``:
+  orbitals and the density on grids, and Gaussian cube files of them.
+- ``tbrelax.symmetry``, ``tbrelax.thermochemistry``: rotational symmetry numbers
+  and the thermochemistry of the ideal gas (RRHO, quasi-RRHO).
 - ``read_xyz(path)``, ``parse_xyz(text)``: molecules by the rules of input.xyz.
 - ``binding_energy_per_atom(energy, atoms)``: the value tbrelax writes to output.xyz.
 - ``tbrelax.ase.TBRelax``: the ASE calculator; ``tbrelax.optimize``: tbrelax's steepest
@@ -46,13 +53,20 @@ except ImportError as e:
                       name="tbrelax._core") from e
 from ._core import (
     Calculator,
+    Grid,
     Result,
     Vibrations,
     XYZFile,
     __version__,
+    basis,
     binding_energy_per_atom,
+    cube_text,
+    density_on_grid,
+    enclosing_grid,
+    orbital_on_grid,
     parse_xyz,
     read_xyz,
+    standard_masses,
     vibrations,
 )
 
@@ -72,6 +86,7 @@ class TBRelaxWarning(UserWarning):
 __all__ = [
     "Calculator",
     "DEFAULT_OPTIONS",
+    "Grid",
     "METHODS",
     "PROGRAMS_METHOD",
     "Result",
@@ -80,8 +95,14 @@ __all__ = [
     "Vibrations",
     "XYZFile",
     "__version__",
+    "basis",
     "binding_energy_per_atom",
+    "cube_text",
+    "density_on_grid",
+    "enclosing_grid",
+    "orbital_on_grid",
     "parse_xyz",
     "read_xyz",
+    "standard_masses",
     "vibrations",
 ]

@@ -12,6 +12,17 @@ energy, measured from the separated atoms (negative when bound; "energy" and
 molecules of H, C, N and O. What the library finds and goes on from (atoms
 far too close) arrives as a ``tbrelax.TBRelaxWarning``.
 
+The electronic structure comes under ASE's names, so that ASE's own tools
+(``ase.vibrations.Infrared``, ``ase.dft.bandgap.bandgap``, ``ase.dft.dos.DOS``)
+work with it: the properties "charges" (Mulliken, e; ``atoms.get_charges()``)
+and "dipole" (e Angstrom, about the centre of mass;
+``atoms.get_dipole_moment()``), and ``get_eigenvalues()``,
+``get_occupation_numbers()``, ``get_fermi_level()`` (midway between the
+highest occupied and the lowest empty orbital), one spin and one k-point.
+``electronic()`` gives the whole ``tbrelax.Result`` with its bond orders and
+gap. An energy-and-forces calculation computes none of it; asking for any of
+it evaluates the geometry once more, with them.
+
 Errors are the Python type the library gives and ASE's own at once:
 
 - a molecule the model refuses (periodic boundary conditions, another
@@ -32,7 +43,13 @@ from typing import Any, Optional, Sequence
 
 import numpy as np
 from ase import Atoms
-from ase.calculators.calculator import CalculationFailed, Calculator, InputError, all_changes
+from ase.calculators.calculator import (
+    CalculationFailed,
+    Calculator,
+    InputError,
+    PropertyNotPresent,
+    all_changes,
+)
 
 from . import TBRelaxWarning, _core
 
@@ -77,7 +94,7 @@ class TBRelax(Calculator):
     ``evaluations`` counts the library calls made.
     """
 
-    implemented_properties = ["energy", "free_energy", "forces"]
+    implemented_properties = ["energy", "free_energy", "forces", "charges", "dipole"]
     # The model sees elements and positions only: a cell without periodicity,
     # charges or magnetic moments change nothing. A change of pbc does count:
     # it must be refused.
@@ -95,6 +112,7 @@ class TBRelax(Calculator):
         **kwargs: Any,
     ) -> None:
         self._engine: Optional[_core.Calculator] = None
+        self._electronic: Optional[_core.Result] = None
         self.evaluations = 0
         super().__init__(method=method, solver=solver, threads=threads,
                          lapack_threads=lapack_threads, **kwargs)
@@ -143,11 +161,16 @@ class TBRelax(Calculator):
         system_changes: Sequence[str] = tuple(all_changes),
     ) -> None:
         super().calculate(atoms, properties, system_changes)
+        self._electronic = None
         atoms = self.atoms
         refuse_periodic(atoms)
         symbols = atoms.get_chemical_symbols()
+        electronic = any(p in ("charges", "dipole") for p in properties)
         try:
-            result = self._engine.evaluate(symbols, atoms.positions)
+            if electronic:
+                result = self._engine.evaluate(symbols, atoms.positions, properties=True)
+            else:
+                result = self._engine.evaluate(symbols, atoms.positions)
         except ValueError as e:
             raise TBRelaxInputError(str(e)) from None
         except MemoryError as e:
@@ -163,6 +186,75 @@ class TBRelax(Calculator):
             "free_energy": result.energy,
             "forces": result.forces,
         }
+        if electronic:
+            self._electronic = result
+            self.results["charges"] = result.charges
+            self.results["dipole"] = result.dipole
+
+    def reset(self) -> None:
+        super().reset()
+        self._electronic = None
+
+    def electronic(self, atoms: Optional[Atoms] = None) -> _core.Result:
+        """The evaluation with its electronic structure (orbital energies,
+        occupations, homo, lumo, homo_lumo_gap, charges, bond_orders,
+        dipole) of the atoms given or the last ones calculated."""
+        if atoms is None and self.atoms is None:
+            raise PropertyNotPresent("no molecule has been calculated: give the atoms")
+        self.get_property("dipole", atoms)
+        assert self._electronic is not None
+        return self._electronic
+
+    # ASE's electronic-structure interface: one spin, one k-point (Gamma).
+    def get_eigenvalues(self, kpt: int = 0, spin: int = 0) -> np.ndarray:
+        """Orbital energies, eV, ascending."""
+        self._only_one(kpt, spin)
+        return self.electronic().orbital_energies.copy()
+
+    def get_occupation_numbers(self, kpt: int = 0, spin: int = 0) -> np.ndarray:
+        """Electrons in each orbital: 2, then 1 for an odd last electron, then 0."""
+        self._only_one(kpt, spin)
+        return self.electronic().occupations.copy()
+
+    def get_fermi_level(self) -> float:
+        """eV: midway between the highest occupied and the lowest empty
+        orbital (the highest occupied one when every orbital is full)."""
+        r = self.electronic()
+        e = r.orbital_energies
+        if r.lumo is None:
+            return float(e[r.homo])
+        return float(0.5 * (e[r.homo] + e[r.lumo]))
+
+    def get_homo_lumo(self) -> np.ndarray:
+        """The energies of the highest occupied and the lowest empty orbital,
+        eV (NaN for the second when there is none)."""
+        r = self.electronic()
+        e = r.orbital_energies
+        return np.array([e[r.homo], np.nan if r.lumo is None else e[r.lumo]])
+
+    def get_number_of_spins(self) -> int:
+        return 1
+
+    def get_spin_polarized(self) -> bool:
+        return False
+
+    def get_number_of_bands(self) -> int:
+        return len(self.electronic().orbital_energies)
+
+    def get_ibz_k_points(self) -> np.ndarray:
+        return np.zeros((1, 3))
+
+    def get_bz_k_points(self) -> np.ndarray:
+        return np.zeros((1, 3))
+
+    def get_k_point_weights(self) -> np.ndarray:
+        return np.ones(1)
+
+    @staticmethod
+    def _only_one(kpt: int, spin: int) -> None:
+        if kpt != 0 or spin != 0:
+            raise IndexError(f"an isolated molecule without spin has one k-point and one spin "
+                             f"(0, 0), not kpt={kpt}, spin={spin}")
 
     def _warn(self, message: str) -> None:
         """Where the library's warnings go; a subclass may keep them instead

@@ -104,6 +104,11 @@ def test_every_optimizer_converges(tmp_path, optimizer):
     assert rows[-1][1] == pytest.approx(-8.7483731, abs=1e-5)  # water's minimum
 
 
+def key_values(stdout):
+    """The "name: value" lines of a subcommand's output (its tables apart)."""
+    return dict(line.split(": ", 1) for line in stdout.splitlines() if ": " in line)
+
+
 def formats(tmp_path):
     """The water molecule in the files other programs write."""
     atoms = read(WATER)
@@ -122,7 +127,7 @@ def test_energy_reads_what_other_programs_write(tmp_path):
     for name in formats(tmp_path):
         run = run_cli("energy", name, cwd=tmp_path)
         assert run.returncode == 0, (name, run.stderr)
-        values = dict(line.split(": ") for line in run.stdout.splitlines())
+        values = key_values(run.stdout)
         # PDB keeps 3 decimals of the positions.
         tol = 2e-3 if name.endswith(".pdb") else 1e-9
         assert float(values["energy (eV)"]) == pytest.approx(want.energy, abs=tol), name
@@ -135,7 +140,7 @@ def test_binding_energy_is_what_tbrelax_writes(tmp_path):
     (tmp_path / "relaxed.xyz").write_text(molecule_of_output(output))
     run = run_cli("energy", "relaxed.xyz", cwd=tmp_path)
     assert run.returncode == 0, run.stderr
-    values = dict(line.split(": ") for line in run.stdout.splitlines())
+    values = key_values(run.stdout)
     tbrelax_line = output.read_text().splitlines()[-1]
     assert tbrelax_line == (f"Calculated binding energy is "
                             f"{float(values['binding energy per atom (eV)']):5.3f} eV per atom")
@@ -150,11 +155,11 @@ def test_freq_gives_tbfreqs_molden_file(tmp_path):
                           text=True, timeout=300)
     assert done.returncode == 0, done.stdout
     run = run_cli("freq", "input.xyz", "--molden", "ours.molden", "--method", "finite_difference",
-                  "--solver", "householder_ql", "--threads", "1", cwd=freq)
+                  "--solver", "householder_ql", "--threads", "1", "--masses", "whole", cwd=freq)
     assert run.returncode == 0, run.stderr
     assert (freq / "ours.molden").read_text() == (freq / "frequencies.molden").read_text()
     lines = run.stdout.splitlines()
-    vib = lines.index("vibrations (cm-1, an imaginary one as a negative number):")
+    vib = [i for i, line in enumerate(lines) if line.startswith("vibrations (cm-1")][0]
     wavenumbers = [float(line.split()[1]) for line in lines[vib + 1: vib + 4]]
     tbfreq_lines = done.stdout.splitlines()
     k = [i for i, l in enumerate(tbfreq_lines) if l.startswith(" vibrations")][0]

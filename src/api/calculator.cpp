@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "api/model_state.hpp"
 #include "core/diagnostics.hpp"
@@ -10,6 +11,8 @@
 #include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
+#include "electronic/energy.hpp"
+#include "electronic/properties.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
 #include "linalg/lapack.hpp"
@@ -30,19 +33,48 @@ void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
   // A lone atom stays degenerate wherever it is moved: its forces are zero.
   if (s.at_count < 2) return;
   const int n = s.wfunc_count, el = s.el_count;
-  const auto occupation = [&](int k) { return 2 * k <= el ? 2 : 2 * k - 1 == el ? 1 : 0; };
   for (int k = 1; k < n; ++k)
-    if (occupation(k) != occupation(k + 1) && std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
+    if (occupation(el, k) != occupation(el, k + 1) &&
+        std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
+      const int f = occupation(el, k), g = occupation(el, k + 1);
       char text[300];
       std::snprintf(text, sizeof text,
                     "the highest occupied level is degenerate: orbital %d (%.6f eV, %d "
                     "electron%s) and orbital %d (%d electron%s) lie within %g eV, so the energy "
                     "has no unique derivative here; the forces are those of one choice of orbitals",
-                    k, eps(k), occupation(k), occupation(k) == 1 ? "" : "s", k + 1,
-                    occupation(k + 1), occupation(k + 1) == 1 ? "" : "s", degenerate_within);
+                    k, eps(k), f, f == 1 ? "" : "s", k + 1, g, g == 1 ? "" : "s",
+                    degenerate_within);
       found.note(text);
       return;
     }
+}
+
+// The electronic structure of the evaluation the work arrays hold.
+electronic_structure structure_of(const state& s, const evaluation_arrays& w, const request& what,
+                                  thread_pool* pool) {
+  electronic_structure e;
+  const int n = s.wfunc_count, el = s.el_count;
+  for (int k = 1; k <= n; ++k) {
+    e.orbital_energies.push_back(w.eig_val(k));
+    e.occupations.push_back(occupation(el, k));
+    if (occupation(el, k) > 0) e.homo = k - 1;
+    if (occupation(el, k) == 0 && e.lumo < 0) e.lumo = k - 1;
+  }
+  e.homo_lumo_gap = e.homo >= 0 && e.lumo >= 0 ? w.eig_val(e.lumo + 1) - w.eig_val(e.homo + 1)
+                                               : std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> gross;
+  gross_populations(n, w.dens, w.smat0, gross);
+  mulliken_charges(s, gross, e.charges);
+  e.dipole = dipole_moment(s, w.dens, e.charges, centre_of_mass(s));
+  mayer_bond_orders(s, w.dens, w.smat0, what.bond_order_range, e.bond_orders, pool);
+  if (what.orbitals) {
+    e.coefficients.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
+    for (int k = 1; k <= n; ++k)
+      for (int mu = 1; mu <= n; ++mu)
+        e.coefficients[static_cast<std::size_t>(mu - 1) * static_cast<std::size_t>(n) +
+                       static_cast<std::size_t>(k - 1)] = w.eig_vec(mu, k);
+  }
+  return e;
 }
 
 }  // namespace
@@ -80,7 +112,11 @@ struct calculator::impl {
     return threads_.get();
   }
 
-  result run(const molecule& m, bool hessian) {
+  result run(const molecule& m, const request& what) {
+    const bool hessian = what.hessian, properties = what.properties || what.orbitals;
+    if (properties && !(what.bond_order_range >= 0.0))
+      throw input_error("bond_order_range must be 0 or more (Angstrom), not " +
+                        std::to_string(what.bond_order_range));
     load(m);
     result r;
     warning_list found;
@@ -95,14 +131,16 @@ struct calculator::impl {
       const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
       r.forces[k] = s.fx(i), r.forces[k + 1] = s.fy(i), r.forces[k + 2] = s.fz(i);
     }
+    if (properties) r.electronic = structure_of(s, ws.arrays, what, threads);
     if (hessian) {
       // The displacements share the threads; the force calls inside run on
       // one each (OpenBLAS too).
       ws.lapack.threads = 1;
+      std::vector<double>* slopes = properties ? &r.electronic->dipole_derivatives : nullptr;
       if (opts.forces == force_method::analytic)
-        hess_analytic(s, found, ws, opts.solver, true, threads);
-      else
-        hess_cre(s, found, &ws, threads);  // as tbfreq: from the coordinates the force call left
+        hess_analytic(s, found, ws, opts.solver, true, threads, slopes);
+      else  // as tbfreq: from the coordinates the force call left
+        hess_cre(s, found, &ws, threads, slopes);
       const std::size_t m3 = static_cast<std::size_t>(s.hess.rows());
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
@@ -130,8 +168,13 @@ calculator::~calculator() = default;
 calculator::calculator(calculator&&) noexcept = default;
 calculator& calculator::operator=(calculator&&) noexcept = default;
 
-result calculator::evaluate(const molecule& m) { return impl_->run(m, false); }
-result calculator::evaluate_with_hessian(const molecule& m) { return impl_->run(m, true); }
+result calculator::evaluate(const molecule& m) { return impl_->run(m, request{}); }
+result calculator::evaluate_with_hessian(const molecule& m) {
+  request what;
+  what.hessian = true;
+  return impl_->run(m, what);
+}
+result calculator::evaluate(const molecule& m, const request& what) { return impl_->run(m, what); }
 const options& calculator::settings() const { return impl_->opts; }
 
 }  // namespace tb

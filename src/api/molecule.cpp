@@ -169,6 +169,20 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name) {
   return from_file(f);
 }
 
+std::vector<basis_function> basis_of(std::span<const element> elements) {
+  std::vector<basis_function> basis;
+  for (std::size_t a = 0; a < elements.size(); ++a) {
+    if (norb(code_of(elements[a])) == 1) {
+      basis.push_back({a, orbital_shape::s1});
+      continue;
+    }
+    for (orbital_shape o :
+         {orbital_shape::s2, orbital_shape::px, orbital_shape::py, orbital_shape::pz})
+      basis.push_back({a, o});
+  }
+  return basis;
+}
+
 double binding_energy_per_atom(double energy, std::size_t atoms) {
   return binding_per_atom(energy, static_cast<double>(atoms));
 }

@@ -13,18 +13,19 @@ struct element_info {
   std::int32_t code;
   int atomic_number;
   char symbol;
-  double mass;      // u, as the vibrational analysis weighs the atoms
-  int orbitals;     // 1s on H; 2s, 2px, 2py, 2pz on C, N, O
-  int s_electrons;  // valence electrons of the free atom in its s orbital
-  int p_electrons;  // and in its p orbitals
+  double mass;           // u, whole numbers: what the programs' vibrational analysis weighs
+  double standard_mass;  // u, the conventional atomic weight (as ASE's atomic_masses)
+  int orbitals;          // 1s on H; 2s, 2px, 2py, 2pz on C, N, O
+  int s_electrons;       // valence electrons of the free atom in its s orbital
+  int p_electrons;       // and in its p orbitals
   int valence() const { return s_electrons + p_electrons; }
 };
 
 inline constexpr element_info elements[4] = {
-    {el_h, 1, 'H', 1.0, 1, 1, 0},
-    {el_c, 6, 'C', 12.0, 4, 2, 2},
-    {el_n, 7, 'N', 14.0, 4, 2, 3},
-    {el_o, 8, 'O', 16.0, 4, 2, 4},
+    {el_h, 1, 'H', 1.0, 1.008, 1, 1, 0},
+    {el_c, 6, 'C', 12.0, 12.011, 4, 2, 2},
+    {el_n, 7, 'N', 14.0, 14.007, 4, 2, 3},
+    {el_o, 8, 'O', 16.0, 15.999, 4, 2, 4},
 };
 
 // The element of a code 1..4.

@@ -51,9 +51,9 @@ void evaluate_energy(state& s, diagnostics& diag, evaluation_arrays& w, double& 
   double e_rep = 0.0;
   ener_rep(s, diag, e_rep, how.pool);
   E = e_rep;
-  // Two electrons per orbital from the lowest up; an odd last one alone.
-  for (int m = s.el_count, k = 1; m >= 1; m -= m >= 2 ? 2 : 1, ++k)
-    E = E + (m >= 2 ? 2.0 : 1.0) * w.eig_val(k);
+  // The occupied orbitals from the lowest up.
+  for (int k = 1; 2 * k - 1 <= s.el_count; ++k)
+    E = E + static_cast<double>(occupation(s.el_count, k)) * w.eig_val(k);
   if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0, how.pool);
   // Each count times its free atom, in the order H, C, N, O.
   const std::int32_t counts[4] = {s.h_count, s.c_count, s.n_count, s.o_count};

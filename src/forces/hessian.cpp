@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "core/parts.hpp"
+#include "electronic/properties.hpp"
 #include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
 
@@ -171,9 +173,10 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
 }  // namespace
 
 void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solver solver,
-                   bool symmetrize, thread_pool* pool) {
+                   bool symmetrize, thread_pool* pool, std::vector<double>* dipole_slopes) {
   const int n = s.at_count, m = 3 * n;
   shape(s.hess, "hess", m, m);
+  if (dipole_slopes) dipole_slopes->assign(3 * static_cast<std::size_t>(m), 0.0);
   const methods how{force_method::analytic, solver};
   over_coordinates(
       s, diag, &ws, pool,
@@ -190,8 +193,16 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solve
           force(t, d, E, w, how);
           for (int j = 1; j <= n; ++j)
             for (int b = 0; b < 3; ++b) plus(3 * (j - 1) + b + 1) = (*f[b])(j);
+          std::array<double, 3> mu_plus{};
+          if (dipole_slopes) mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
           q(i) = start - hess_analytic_step;
           force(t, d, E, w, how);
+          if (dipole_slopes) {
+            const std::array<double, 3> mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+            for (int b = 0; b < 3; ++b)
+              (*dipole_slopes)[3 * static_cast<std::size_t>(k) + static_cast<std::size_t>(b)] =
+                  (mu_plus[b] - mu_minus[b]) / (2.0 * hess_analytic_step);
+          }
           q(i) = start;
           for (int j = 1; j <= n; ++j)
             for (int b = 0; b < 3; ++b) {
@@ -210,8 +221,10 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solve
 // depends on all before it. That history is only arithmetic on coordinates:
 // it is replayed first, and each range of displacements starts from the
 // geometry one thread would have reached there.
-void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool) {
+void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
+              std::vector<double>* dipole_slopes) {
   const int n = s.at_count, m = 3 * n;
+  if (dipole_slopes) dipole_slopes->assign(3 * static_cast<std::size_t>(m), 0.0);
   copy_into(s.x0, "x0", s.x);
   copy_into(s.y0, "y0", s.y);
   copy_into(s.z0, "z0", s.z);
@@ -254,8 +267,16 @@ void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* poo
           force(t, d, E, w, methods{});
           for (int b = 0; b < 3; ++b)
             for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
+          std::array<double, 3> mu_minus{};
+          if (dipole_slopes) mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
           q(i) = q(i) + hess_delta2;
           force(t, d, E, w, methods{});
+          if (dipole_slopes) {
+            const std::array<double, 3> mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+            for (int b = 0; b < 3; ++b)
+              (*dipole_slopes)[3 * static_cast<std::size_t>(k) + static_cast<std::size_t>(b)] =
+                  (mu_plus[b] - mu_minus[b]) / hess_delta2;
+          }
           for (int j = 1; j <= n; ++j)
             for (int b = 0; b < 3; ++b)
               s.hesel(k + 1, 3 * (j - 1) + b + 1) =

@@ -3,6 +3,8 @@
 // pair repulsion in closed form, their sum symmetrized.
 #pragma once
 
+#include <vector>
+
 #include "core/diagnostics.hpp"
 #include "core/state.hpp"
 #include "forces/force.hpp"
@@ -20,17 +22,21 @@ constexpr double hess_delta = 9.999999747378752e-05;
 // ws: work arrays kept by the caller for the force calls (or none: each
 // call obtains its own, as the programs do).
 // pool: threads for the displacements (none: one thread); the same bits.
+// dipole_slopes: when given, also the derivative of the dipole moment
+// (electronic/properties.hpp) along each coordinate from the same displaced
+// geometries, into 3N x 3 row by row (e Angstrom per Angstrom).
 void hess_cre(state& s, diagnostics& diag, force_workspace* ws = nullptr,
-              thread_pool* pool = nullptr);
+              thread_pool* pool = nullptr, std::vector<double>* dipole_slopes = nullptr);
 
 // The Hessian by central differences of the analytic forces (electronic and
 // repulsive together) into hess, symmetrized unless asked not to: 6N force
 // calls, each from the geometry as it stands with one coordinate moved by
 // +-hess_analytic_step and then set back exactly. hesel and hesrep are not
 // used; the forces left are those of the last displaced geometry.
+// dipole_slopes as for hess_cre.
 void hess_analytic(state& s, diagnostics& diag, force_workspace& ws,
                    eigen_solver solver = eigen_solver::householder_ql, bool symmetrize = true,
-                   thread_pool* pool = nullptr);
+                   thread_pool* pool = nullptr, std::vector<double>* dipole_slopes = nullptr);
 
 // The step of hess_analytic (Angstrom). The analytic forces are exact to
 // about 1e-12 eV/Angstrom, so the difference's rounding is about 1e-12 / 2h

@@ -22,6 +22,8 @@ COLUMNS = [
     "energy_eV",  # the binding energy from the separated atoms, every digit
     "binding_energy_per_atom_eV",  # -E/N - 0.05671, as output.xyz reports it
     "max_force_eV_per_A",  # the longest force on an atom
+    "homo_lumo_gap_eV",  # of the last geometry
+    "dipole_e_A",  # the length of its dipole moment, e Angstrom
     "steps",
     "converged",  # true or false; empty when there is no result
     "seconds",  # the relaxation's wall time in its worker
@@ -60,6 +62,8 @@ def outcome_row(job: Job, out: Outcome, geometry: Optional[str]) -> Dict[str, st
                    binding_energy_per_atom_eV=repr(binding_energy_per_atom(out.energy, n)),
                    max_force_eV_per_A=repr(out.fmax), steps=str(out.steps),
                    converged="true" if out.converged else "false")
+    if out.gap is not None:
+        row.update(homo_lumo_gap_eV=repr(out.gap), dipole_e_A=repr(out.dipole))
     return row
 
 

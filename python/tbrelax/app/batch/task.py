@@ -93,6 +93,8 @@ class Outcome:
     seconds: float = 0.0
     evaluations: int = 0
     warnings: List[str] = field(default_factory=list)
+    gap: Optional[float] = None  # eV, the homo-lumo gap of the last geometry
+    dipole: Optional[float] = None  # e Angstrom, the length of its dipole
 
 
 def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
@@ -130,6 +132,12 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
         out.steps = relaxation.nsteps
         out.converged = converged
         out.status = Status.OK if converged else Status.NOT_CONVERGED
+        try:  # one more evaluation, of the last geometry; its failure costs only the columns
+            electronic = calc.electronic(atoms)
+            out.gap = float(electronic.homo_lumo_gap)
+            out.dipole = float(np.linalg.norm(electronic.dipole))
+        except Exception as e:
+            seen.append(f"no gap or dipole: {detail(e)}")
         return out
     except Failure as f:
         out.status, out.error = f.status, str(f)

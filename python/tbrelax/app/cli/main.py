@@ -1,4 +1,4 @@
-"""The command line: ``python3 -m tbrelax relax|energy|freq FILE`` and
+"""The command line: ``python3 -m tbrelax relax|energy|freq|orbitals FILE`` and
 ``python3 -m tbrelax batch INPUT... --out DIR``.
 
 FILE is any molecule file that ``ase.io.read`` reads (XYZ, extended XYZ, PDB,
@@ -7,7 +7,7 @@ FILE is any molecule file that ``ase.io.read`` reads (XYZ, extended XYZ, PDB,
 Exit statuses (tbrelax.app.status.Status):
   0    success (relax: converged to --fmax)
   1    an internal error (a Python traceback)
-  2    a usage error (argparse)
+  2    a usage error (argparse; an --orbital the molecule does not have)
   3    relax: --steps ran out before the forces fell below --fmax; the last
        geometry is written all the same
   4    the input: FILE missing, unreadable or unparsable, an element other than
@@ -34,10 +34,10 @@ from typing import Optional, Sequence
 from ... import __version__
 from ..console import say, show_warning, stdout_lost
 from ..status import Failure, Status
-from . import batch, energy, freq, relax
+from . import batch, energy, freq, orbitals, relax
 
 #: The subcommands in the order --help lists them; each module adds its parser.
-SUBCOMMANDS = (relax, energy, freq, batch)
+SUBCOMMANDS = (relax, energy, freq, orbitals, batch)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -51,7 +51,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", required=True,
-                                metavar="{relax,energy,freq,batch}")
+                                metavar="{relax,energy,freq,orbitals,batch}")
     for command in SUBCOMMANDS:
         command.add_parser(sub)
     return parser

@@ -7,6 +7,8 @@ import argparse
 from pathlib import Path
 from typing import Any, List, Tuple
 
+import numpy as np
+
 from ..files import write_atomically
 from ..status import Failure, Stage, Status, failing
 
@@ -70,6 +72,46 @@ def write_plot(path: Path, history: List[Tuple[int, float, float]], fmax: float,
     bottom.set_ylabel("largest force (eV/Å)")
     bottom.set_xlabel("step")
     bottom.legend()
+    fmt = path.suffix[1:].lower() or "png"
+    with failing(Stage.OUTPUT, f"cannot write {path}: "):
+        write_atomically(path, lambda tmp: fig.savefig(tmp, format=fmt))
+
+
+def lorentzians(grid: np.ndarray, centres: np.ndarray, heights: np.ndarray,
+                width: float) -> np.ndarray:
+    """sum_k heights[k] L(grid - centres[k]), L the Lorentzian of full width
+    at half maximum `width` and unit area: a spectrum whose area is the sum
+    of the heights (km/mol, per cm^-1 on a grid of cm^-1)."""
+    g = width / 2
+    d = grid[:, None] - centres[None, :]
+    return (heights[None, :] * (g / np.pi) / (d * d + g * g)).sum(axis=1)
+
+
+def write_spectrum(path: Path, wavenumbers: np.ndarray, intensities: np.ndarray, title: str,
+                   width: float = 20.0) -> None:
+    """The infrared spectrum: a stick (km/mol) at each wavenumber (cm^-1) and
+    the sum of Lorentzians of `width` cm^-1 (km/mol per cm^-1), the
+    wavenumber axis from high to low as chemists read it."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    top = max(4000.0, float(wavenumbers.max()) + 200.0) if len(wavenumbers) else 4000.0
+    grid = np.linspace(0.0, top, 4001)
+    fig = Figure(figsize=(8.0, 4.5), layout="constrained")
+    FigureCanvasAgg(fig)
+    ax = fig.subplots()
+    ax.set_title(title)
+    ax.vlines(wavenumbers, 0.0, intensities, color="tab:blue", label="modes (km/mol)")
+    ax.set_xlabel("wavenumber (cm$^{-1}$)")
+    ax.set_ylabel("intensity (km/mol)")
+    ax.set_xlim(top, 0.0)
+    ax.set_ylim(bottom=0.0)
+    curve = ax.twinx()
+    curve.plot(grid, lorentzians(grid, wavenumbers, intensities, width), color="tab:red",
+               label=f"Lorentzians of {width:g} cm$^{{-1}}$")
+    curve.set_ylabel("absorption (km/mol per cm$^{-1}$)")
+    curve.set_ylim(bottom=0.0)
+    fig.legend(loc="upper left", bbox_to_anchor=(0.0, 1.0), bbox_transform=ax.transAxes)
     fmt = path.suffix[1:].lower() or "png"
     with failing(Stage.OUTPUT, f"cannot write {path}: "):
         write_atomically(path, lambda tmp: fig.savefig(tmp, format=fmt))
