@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
+#include "electronic/occupation.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
 #include "linalg/lapack.hpp"
@@ -29,8 +30,9 @@ constexpr double degenerate_within = 1e-6;
 void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
   // A lone atom stays degenerate wherever it is moved: its forces are zero.
   if (s.at_count < 2) return;
-  const int n = s.wfunc_count, el = s.el_count;
-  const auto occupation = [&](int k) { return 2 * k <= el ? 2 : 2 * k - 1 == el ? 1 : 0; };
+  const int n = s.wfunc_count;
+  const occupation occ = fill_occupations(n, s.el_count, s.unpaired);
+  const auto occupation = [&](int k) { return static_cast<int>(occ.of(k)); };
   for (int k = 1; k < n; ++k)
     if (occupation(k) != occupation(k + 1) && std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
       char text[300];
@@ -67,6 +69,8 @@ struct calculator::impl {
     } else {
       set_coordinates(s, m.positions());
     }
+    s.el_count = m.electrons();
+    s.unpaired = m.unpaired();
   }
 
   int thread_count() const { return opts.threads > 0 ? opts.threads : available_processors(); }
