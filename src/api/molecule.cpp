@@ -162,8 +162,7 @@ void molecule::set_charge(int charge, std::optional<int> unpaired) {
   // check_size has bounded the orbitals; an electron count beyond them is refused below.
   if (electrons > 2 * orbitals || electrons < 0)
     throw input_error(context + (electrons < 0 ? "no electrons are left to occupy the orbitals"
-                                               : plural(electrons, "electron") +
-                                                     " do not fit in " +
+                                               : plural(electrons, "electron") + " do not fit in " +
                                                      plural(orbitals, "orbital")));
   if (unpaired && *unpaired < 0)
     throw input_error(context + "the number of unpaired electrons must be 0 or more");

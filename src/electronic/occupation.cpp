@@ -20,7 +20,8 @@ occupation fill_occupations(int orbitals, int electrons, int unpaired) {
     throw input_error("no electrons are left to occupy the orbitals");
   if (electrons > 2 * orbitals)
     throw input_error(count(electrons, "electron") + " do not fit in " +
-                      count(orbitals, "orbital") + (orbitals == 1 ? ", which holds at most " : ", which hold at most ") +
+                      count(orbitals, "orbital") +
+                      (orbitals == 1 ? ", which holds at most " : ", which hold at most ") +
                       std::to_string(2 * orbitals));
   if (unpaired < 0)
     throw input_error("the number of unpaired electrons must be 0 or more, not " +
@@ -31,14 +32,12 @@ occupation fill_occupations(int orbitals, int electrons, int unpaired) {
   if ((electrons - unpaired) % 2 != 0)
     throw input_error(count(electrons, "electron") + " cannot have " +
                       count(unpaired, "unpaired electron") + ": an " +
-                      (electrons % 2 != 0 ? "odd" : "even") +
-                      " count of electrons has an " + (electrons % 2 != 0 ? "odd" : "even") +
-                      " number of unpaired ones");
+                      (electrons % 2 != 0 ? "odd" : "even") + " count of electrons has an " +
+                      (electrons % 2 != 0 ? "odd" : "even") + " number of unpaired ones");
   const occupation occ{(electrons - unpaired) / 2, unpaired};
   if (occ.occupied() > orbitals)
-    throw input_error(count(occ.doubly, "pair") + " and " +
-                      count(unpaired, "unpaired electron") + " need " +
-                      count(occ.occupied(), "orbital") + "; the molecule has " +
+    throw input_error(count(occ.doubly, "pair") + " and " + count(unpaired, "unpaired electron") +
+                      " need " + count(occ.occupied(), "orbital") + "; the molecule has " +
                       std::to_string(orbitals));
   return occ;
 }

@@ -134,8 +134,8 @@ template <class V>
   }
 }
 
-void lower_narrow(int n, int doubly, int nocc, const rvec& eig_val, const rmat& eig_vec,
-                  rmat& dens, rmat& edens, int ja, int jb) {
+void lower_narrow(int n, int doubly, int nocc, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
+                  rmat& edens, int ja, int jb) {
   lower_columns<lanes::v2>(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
 }
 

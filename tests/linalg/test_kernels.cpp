@@ -309,14 +309,14 @@ TEST(Products, EveryWidthAndThreadCountMatchesTheTripleLoop) {
 // orbitals than one panel.
 TEST(Density, EveryWidthAndThreadCountMatchesTheFullAccumulation) {
   // orbitals (below 10: plus 3), electrons (at most 2 per orbital), unpaired (-1: by parity)
-  const int cases[][3] = {{1, 1, -1},     {1, 2, -1},     {5, 7, -1},     {9, 10, -1},
-                          {9, 10, 2},     {5, 7, 3},      {9, 5, 5},      {37, 41, -1},
+  const int cases[][3] = {{1, 1, -1},     {1, 2, -1},     {5, 7, -1},    {9, 10, -1},
+                          {9, 10, 2},     {5, 7, 3},      {9, 5, 5},     {37, 41, -1},
                           {300, 513, -1}, {300, 600, -1}, {300, 512, 40}};
   for (const auto& cs : cases) {
     const int n = cs[0] <= 9 ? cs[0] + 3 : cs[0], el = cs[1] <= 2 * n ? cs[1] : 2 * n;
     const int unpaired = cs[2] >= 0 ? cs[2] : el % 2, doubly = (el - unpaired) / 2;
-    SCOPED_TRACE(testing::Message() << "n " << n << " electrons " << el << " unpaired "
-                                    << unpaired);
+    SCOPED_TRACE(testing::Message()
+                 << "n " << n << " electrons " << el << " unpaired " << unpaired);
     std::mt19937_64 g(static_cast<std::uint64_t>(n + el));
     tb::rmat C("C", n, n);
     tb::rvec ev("ev", n);
