@@ -24,9 +24,17 @@ class Calculator:
         solver: Optional[str] = None,
         threads: Optional[int] = None,
         lapack_threads: Optional[int] = None,
+        charge: int = 0,
+        unpaired: Optional[int] = None,
     ) -> None: ...
     def evaluate(
-        self, elements: Elements, positions: npt.ArrayLike, *, hessian: bool = False
+        self,
+        elements: Elements,
+        positions: npt.ArrayLike,
+        *,
+        hessian: bool = False,
+        charge: Optional[int] = None,
+        unpaired: Optional[int] = None,
     ) -> Result: ...
     @property
     def method(self) -> str: ...
@@ -36,6 +44,10 @@ class Calculator:
     def threads(self) -> int: ...
     @property
     def lapack_threads(self) -> int: ...
+    @property
+    def charge(self) -> int: ...
+    @property
+    def unpaired(self) -> Optional[int]: ...
 
 class Vibrations:
     @property

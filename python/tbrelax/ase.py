@@ -7,10 +7,16 @@
 >>> atoms.get_potential_energy(), atoms.get_forces()
 
 Units are ASE's, so nothing is converted: the energy in eV is the binding
-energy, measured from the separated atoms (negative when bound; "energy" and
-"free_energy" are the same), the forces in eV/Angstrom. Only isolated
-molecules of H, C, N and O. What the library finds and goes on from (atoms
-far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+energy, measured from the separated neutral atoms (negative when bound;
+"energy" and "free_energy" are the same), the forces in eV/Angstrom. Only
+isolated molecules of H, C, N and O. What the library finds and goes on from
+(atoms far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+
+The charge and the unpaired electrons follow ASE's conventions (see
+``electronic_state``): the calculator's ``charge`` and ``unpaired``
+parameters, else ``atoms.info["charge"]`` or the sum of the initial charges
+(as ASE's and Open Babel's readers set them), and the sum of the initial
+magnetic moments (ASE's ``molecule("O2")`` is a triplet).
 
 Errors are the Python type the library gives and ASE's own at once:
 
@@ -28,7 +34,8 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Optional, Sequence
+from dataclasses import dataclass
+from typing import Any, Dict, Optional, Sequence
 
 import numpy as np
 from ase import Atoms
@@ -64,6 +71,80 @@ def refuse_periodic(atoms: Atoms) -> None:
         )
 
 
+#: How far a sum of charges or magnetic moments may be from a whole number
+#: (a file's rounded partial charges) and still count as that number.
+WHOLE_WITHIN = 0.01
+
+
+@dataclass(frozen=True)
+class ElectronicState:
+    """The charge (elementary charges) and unpaired electrons of a molecule,
+    and where each came from. unpaired None: the fewest, 0 for an even count
+    of electrons and 1 for an odd one."""
+
+    charge: int = 0
+    unpaired: Optional[int] = None
+    charge_from: str = "neutral"
+    unpaired_from: str = "the fewest"
+
+    def describe(self) -> str:
+        """One phrase for a log: 'charge +1 (atoms.info['charge']), unpaired: the fewest'."""
+        sign = "+" if self.charge > 0 else ""
+        spin = "the fewest" if self.unpaired is None else f"{self.unpaired}"
+        where = "" if self.unpaired is None else f" ({self.unpaired_from})"
+        return f"charge {sign}{self.charge} ({self.charge_from}), unpaired {spin}{where}"
+
+
+def _whole(value: float, what: str) -> int:
+    if not math.isfinite(value) or abs(value - round(value)) > WHOLE_WITHIN:
+        raise TBRelaxInputError(f"{what} is {value:g}, not a whole number of electrons: "
+                                "give the charge and unpaired electrons instead "
+                                "(TBRelax(charge=..., unpaired=...))")
+    return int(round(value))
+
+
+def electronic_state(atoms: Atoms, charge: Optional[int] = None,
+                     unpaired: Optional[int] = None) -> ElectronicState:
+    """The charge and unpaired electrons of atoms by ASE's conventions, the
+    first that is there:
+
+    - charge: the one given, ``atoms.info["charge"]``, the sum of the initial
+      charges (``atoms.get_initial_charges()``, as the readers of SDF, MOL2
+      and extended XYZ set them); else neutral;
+    - unpaired: the one given, the absolute sum of the initial magnetic moments
+      (in Bohr magnetons, one per unpaired electron: ASE's ``molecule("O2")``
+      has 2) when it is not zero; else the fewest.
+
+    A sum that is not a whole number (partial charges of another program) is
+    a TBRelaxInputError: say the charge then.
+    """
+    if charge is not None:
+        c, c_from = _whole(float(charge), "the charge"), "given"
+    elif atoms.info.get("charge") is not None:
+        c, c_from = _whole(float(atoms.info["charge"]), "atoms.info['charge']"), \
+            "atoms.info['charge']"
+    elif atoms.has("initial_charges") and np.any(atoms.arrays["initial_charges"]):
+        total = float(np.sum(atoms.arrays["initial_charges"]))
+        c, c_from = _whole(total, "the sum of the initial charges"), "the initial charges"
+    else:
+        c, c_from = 0, "neutral"
+    u: Optional[int]
+    if unpaired is not None:
+        u, u_from = _whole(float(unpaired), "the number of unpaired electrons"), "given"
+    elif atoms.has("initial_magmoms") and np.any(atoms.arrays["initial_magmoms"]):
+        moments = atoms.arrays["initial_magmoms"]
+        if moments.ndim != 1:
+            raise TBRelaxInputError("non-collinear magnetic moments: give the unpaired "
+                                    "electrons instead (TBRelax(unpaired=...))")
+        u = abs(_whole(float(np.sum(moments)), "the sum of the initial magnetic moments"))
+        u_from = "the initial magnetic moments"
+        if u == 0:
+            u, u_from = None, "the fewest"
+    else:
+        u, u_from = None, "the fewest"
+    return ElectronicState(c, u, c_from, u_from)
+
+
 class TBRelax(Calculator):
     """The tight-binding model of molecules of H, C, N and O.
 
@@ -73,16 +154,21 @@ class TBRelax(Calculator):
     solver (1 by default: more is faster for large molecules, but the last
     bits then change with the count). None takes the library's default (``tbrelax.DEFAULT_OPTIONS``);
     ``TBRelax(**tbrelax.PROGRAMS_METHOD)`` gives the programs' results bit for bit.
+    charge (elementary charges) and unpaired (electrons singly occupied above
+    the pairs): None takes them from the atoms (``electronic_state``).
 
-    ``evaluations`` counts the library calls made.
+    ``evaluations`` counts the library calls made; ``electrons`` is the
+    ElectronicState of the last one. A pickle or a deep copy holds the
+    options and the last results, not the library's work arrays.
     """
 
     implemented_properties = ["energy", "free_energy", "forces"]
-    # The model sees elements and positions only: a cell without periodicity,
-    # charges or magnetic moments change nothing. A change of pbc does count:
-    # it must be refused.
-    ignored_changes = {"cell", "initial_charges", "initial_magmoms"}
-    default_parameters = {"method": None, "solver": None, "threads": None, "lapack_threads": None}
+    # The model sees elements, positions and the electrons: a cell without
+    # periodicity changes nothing. A change of pbc does count: it must be
+    # refused. Charges and magnetic moments set the electrons.
+    ignored_changes = {"cell"}
+    default_parameters = {"method": None, "solver": None, "threads": None, "lapack_threads": None,
+                          "charge": None, "unpaired": None}
     discard_results_on_any_change = True
     nolabel = True
 
@@ -92,12 +178,16 @@ class TBRelax(Calculator):
         solver: Optional[str] = None,
         threads: Optional[int] = None,
         lapack_threads: Optional[int] = None,
+        charge: Optional[int] = None,
+        unpaired: Optional[int] = None,
         **kwargs: Any,
     ) -> None:
         self._engine: Optional[_core.Calculator] = None
         self.evaluations = 0
+        self.electrons: Optional[ElectronicState] = None
         super().__init__(method=method, solver=solver, threads=threads,
-                         lapack_threads=lapack_threads, **kwargs)
+                         lapack_threads=lapack_threads, charge=charge, unpaired=unpaired,
+                         **kwargs)
         if self._engine is None:
             self._engine = self._make_engine()
 
@@ -111,10 +201,28 @@ class TBRelax(Calculator):
         if unknown:
             raise TypeError(f"TBRelax has no parameter {', '.join(sorted(unknown))}; "
                             f"it has {', '.join(self.default_parameters)}")
+        for name in ("charge", "unpaired"):
+            value = kwargs.get(name)
+            if value is not None and (isinstance(value, bool) or not float(value).is_integer()):
+                raise ValueError(f"{name} must be a whole number, not {value!r}")
         changed = super().set(**kwargs)
-        if changed:
+        if changed and set(changed) - {"charge", "unpaired"}:
             self._engine = self._make_engine()
         return changed
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The library's calculator is its work arrays: a copy makes its own.
+        state = self.__dict__.copy()
+        state["_engine"] = None
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._engine = self._make_engine()
+
+    def _electrons(self, atoms: Atoms) -> ElectronicState:
+        p = self.parameters
+        return electronic_state(atoms, p.get("charge"), p.get("unpaired"))
 
     @property
     def options(self) -> dict:
@@ -129,12 +237,23 @@ class TBRelax(Calculator):
         optimizers ask several times a step about one geometry, and ASE's own
         check (np.isclose over every array) costs about 0.2 ms each time."""
         old = self.atoms
-        if (old is not None and len(old) == len(atoms)
+        same_electrons = True
+        if self.electrons is not None:
+            try:
+                now = self._electrons(atoms)
+                same_electrons = (now.charge, now.unpaired) == (self.electrons.charge,
+                                                                self.electrons.unpaired)
+            except TBRelaxInputError:  # calculate() says why
+                same_electrons = False
+        if (old is not None and len(old) == len(atoms) and same_electrons
                 and np.array_equal(old.arrays["positions"], atoms.arrays["positions"])
                 and np.array_equal(old.arrays["numbers"], atoms.arrays["numbers"])
                 and np.array_equal(old.pbc, atoms.pbc)):
             return []
-        return super().check_state(atoms, tol)
+        changes = super().check_state(atoms, tol)
+        if not same_electrons and "initial_charges" not in changes:
+            changes.append("initial_charges")  # atoms.info["charge"], which ASE does not compare
+        return changes
 
     def calculate(
         self,
@@ -145,9 +264,11 @@ class TBRelax(Calculator):
         super().calculate(atoms, properties, system_changes)
         atoms = self.atoms
         refuse_periodic(atoms)
+        electrons = self._electrons(atoms)
         symbols = atoms.get_chemical_symbols()
         try:
-            result = self._engine.evaluate(symbols, atoms.positions)
+            result = self._engine.evaluate(symbols, atoms.positions, charge=electrons.charge,
+                                           unpaired=electrons.unpaired)
         except ValueError as e:
             raise TBRelaxInputError(str(e)) from None
         except MemoryError as e:
@@ -155,6 +276,7 @@ class TBRelax(Calculator):
         except RuntimeError as e:
             raise TBRelaxCalculationFailed(str(e)) from None
         self.evaluations += 1
+        self.electrons = electrons
         for message in result.warnings:
             self._warn(message)
         _refuse_not_finite(result.energy, result.forces, symbols)
