@@ -35,6 +35,7 @@ from __future__ import annotations
 import math
 import warnings
 from dataclasses import dataclass
+from numbers import Real
 from typing import Any, Dict, Optional, Sequence
 
 import numpy as np
@@ -203,7 +204,8 @@ class TBRelax(Calculator):
                             f"it has {', '.join(self.default_parameters)}")
         for name in ("charge", "unpaired"):
             value = kwargs.get(name)
-            if value is not None and (isinstance(value, bool) or not float(value).is_integer()):
+            if value is not None and (isinstance(value, bool) or not isinstance(value, Real)
+                                      or not float(value).is_integer()):
                 raise ValueError(f"{name} must be a whole number, not {value!r}")
         changed = super().set(**kwargs)
         if changed and set(changed) - {"charge", "unpaired"}:
