@@ -22,20 +22,28 @@ def add_parser(sub: Any) -> None:
                        description="The Hessian, harmonic wavenumbers (cm-1), zero-point energy "
                        "and a Molden file of the modes, as the tbfreq program.")
     p.add_argument("--molden", metavar="OUT",
-                   help="the modes in the Molden format (default: FILE's stem + _freq.molden here)")
+                   help="the modes in the Molden format (default here: FILE's stem + "
+                   "_freq.molden, its extension too unless .xyz: x.pdb -> x_pdb_freq.molden)")
     p.set_defaults(run=run)
 
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ... import Calculator, TBRelaxWarning, vibrations
 
-    molden = Path(args.molden) if args.molden else Path(f"{Path(args.file).stem}_freq.molden")
+    from ..molfiles import default_name
+
+    molden = Path(args.molden) if args.molden else default_name(args.file, "freq", "molden")
     check_folder(molden)
+    from ...ase import electronic_state
+
     atoms = read_molecule(args.file, args.format)
     symbols = atoms.get_chemical_symbols()
+    with failing(Stage.INPUT, f"{args.file}: "):
+        electrons = electronic_state(atoms, args.charge, args.unpaired)
     with failing(Stage.OPTIONS):
         calc = Calculator(method=args.method, solver=args.solver, threads=args.threads,
-                          lapack_threads=args.lapack_threads)
+                          lapack_threads=args.lapack_threads, charge=electrons.charge,
+                          unpaired=electrons.unpaired)
     with failing(Stage.INPUT, f"{args.file}: "):
         result = calc.evaluate(symbols, atoms.positions, hessian=True)
     for message in result.warnings:
