@@ -36,7 +36,7 @@ import math
 import warnings
 from dataclasses import dataclass
 from numbers import Real
-from typing import Any, Dict, Optional, Sequence
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 from ase import Atoms
@@ -88,12 +88,22 @@ class ElectronicState:
     charge_from: str = "neutral"
     unpaired_from: str = "the fewest"
 
-    def describe(self) -> str:
-        """One phrase for a log: 'charge +1 (atoms.info['charge']), unpaired: the fewest'."""
+    def describe(self, given: Tuple[str, str] = ("given", "given"),
+                 atoms: Optional[str] = None) -> str:
+        """One phrase for a log: "charge +1 (atoms.info['charge']), unpaired
+        electrons: the fewest". given: the words for a charge and a count that
+        were given; atoms: the words for one taken from the atoms (the file)."""
+        def source(where: str, k: int) -> str:
+            if where == "given":
+                return given[k]
+            return atoms if atoms is not None and where not in ("neutral", "the fewest") \
+                else where
+
         sign = "+" if self.charge > 0 else ""
-        spin = "the fewest" if self.unpaired is None else f"{self.unpaired}"
-        where = "" if self.unpaired is None else f" ({self.unpaired_from})"
-        return f"charge {sign}{self.charge} ({self.charge_from}), unpaired {spin}{where}"
+        spin = "the fewest" if self.unpaired is None \
+            else f"{self.unpaired} ({source(self.unpaired_from, 1)})"
+        return f"charge {sign}{self.charge} ({source(self.charge_from, 0)}), " \
+            f"unpaired electrons: {spin}"
 
 
 def _whole(value: float, what: str) -> int:

@@ -96,7 +96,7 @@ def reader_of(path: str, fmt: Optional[str]) -> Tuple[str, Optional[str]]:
     from ase.io.formats import filetype, ioformats
 
     try:
-        name = fmt or filetype(path, read=os.path.isfile(path), guess=False)
+        name = fmt or filetype(path, read=os.path.isfile(path))
         if name in ioformats and ioformats[name].can_read:
             return "ase", name
     except Exception:

@@ -106,7 +106,7 @@ class Session:
 
     def relax(self, atoms: Any, where: str, tag: Dict[str, Any],
               history: List[Tuple[int, float, float]], last: List[Any],
-              note: str = "") -> Tuple[bool, int]:
+              note: str = "", origin: str = "the file") -> Tuple[bool, int]:
         """Relaxes the atoms (their calculator attached here) with the progress
         lines; (converged, steps). history and last take each step and the last
         geometry with its results, also when a Failure or Interrupted ends it."""
@@ -143,7 +143,8 @@ class Session:
                           f"{args.steps} steps; {calc.options['method']} forces, "
                           f"{calc.options['solver']} solver")
                 self.headed = True
-            electrons = calc.electrons.describe() if calc.electrons else ""
+            electrons = calc.electrons.describe(("--charge", "--unpaired"), origin) \
+                if calc.electrons else ""
             self.line(f"# {note}{atoms.get_chemical_formula()}, {electrons}")
             self.line(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}")
             return relaxation.run(), relaxation.nsteps
@@ -245,7 +246,7 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
         try:
             c.converged, c.steps = session.relax(atoms, f"{label}: ",
                                                  {"name": label, "conformer": c.index},
-                                                 history, last, note)
+                                                 history, last, note, "the SMILES")
             c.status = Status.OK if c.converged else Status.NOT_CONVERGED
         except (Interrupted, KeyboardInterrupt) as e:
             stopped.append(e)
