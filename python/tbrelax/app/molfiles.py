@@ -393,6 +393,6 @@ def write_frames(path: Path, frames: Sequence[Frame], meta: Sequence[Dict[str, A
     write_atomically(path, write)
 
 
-__all__ = ["BONDED", "EXTXYZ", "OPENBABEL_ONLY", "Frame", "OutputFormat", "default_name", "is_smiles_file",
-           "kept_format", "openbabel", "output_format_of", "read_frames", "reader_of",
-           "split_index", "write_frames"]
+__all__ = ["BONDED", "EXTXYZ", "OPENBABEL_ONLY", "Frame", "OutputFormat", "default_name",
+           "is_smiles_file", "kept_format", "molfile_charge", "openbabel", "output_format_of",
+           "read_frames", "reader_of", "split_index", "write_frames"]
