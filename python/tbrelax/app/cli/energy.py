@@ -10,7 +10,7 @@ from ..console import emit
 from ..relaxation import largest_force
 from ..status import Status
 from . import options
-from .inputs import first_evaluation, make_calculator, read_molecule
+from .inputs import electrons_line, first_evaluation, make_calculator, read_molecule
 
 
 def add_parser(sub: Any) -> None:
@@ -26,6 +26,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     atoms.calc = make_calculator(args)
     e, forces = first_evaluation(atoms, args.file)
     emit(f"energy (eV): {e:.10f}")
+    emit(f"electrons: {electrons_line(atoms.calc.electrons)}")
     emit(f"binding energy per atom (eV): {binding_energy_per_atom(e, len(atoms)):.6f}")
     emit(f"largest force (eV/Angstrom): {largest_force(forces):.8f}")
     return Status.OK

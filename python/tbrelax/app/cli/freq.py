@@ -12,7 +12,7 @@ from ..console import emit, say
 from ..relaxation import largest_force
 from ..status import Stage, Status, failing
 from . import options
-from .inputs import read_molecule
+from .inputs import electrons_line, read_molecule
 from .outputs import check_folder, write_text
 
 
@@ -52,6 +52,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         v = vibrations(symbols, atoms.positions, result.hessian)
     fmax = largest_force(result.forces)
     emit(f"energy (eV): {result.energy:.10f}")
+    emit(f"electrons: {electrons_line(electrons)}")
     emit(f"largest force (eV/Angstrom): {fmax:.8f}")
     if not fmax <= 1e-2:
         say(f"{args.file} is not at a minimum (largest force {fmax:.3g} eV/Angstrom): "

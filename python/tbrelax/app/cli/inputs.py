@@ -57,3 +57,13 @@ def first_evaluation(atoms: Any, path: str) -> Tuple[float, np.ndarray]:
     """Energy and forces at the input geometry; the model's refusals name the file."""
     with failing(Stage.INPUT, f"{path}: "):
         return atoms.get_potential_energy(), atoms.get_forces()
+
+
+def electrons_line(electrons: Any) -> str:
+    """What an evaluation used, in words without a colon (one "key: value"
+    line): charge +1 (the file), the fewest unpaired electrons."""
+    e = electrons
+    where = {"given": "--charge", "neutral": "neutral"}.get(e.charge_from, "the file")
+    spin = "the fewest unpaired electrons" if e.unpaired is None else \
+        f"{e.unpaired} unpaired ({'--unpaired' if e.unpaired_from == 'given' else 'the file'})"
+    return f"charge {e.charge:+d} ({where}), {spin}" if e.charge else f"charge 0 ({where}), {spin}"
