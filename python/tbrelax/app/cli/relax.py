@@ -312,12 +312,12 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
 
 
 def _molecules(args: argparse.Namespace) -> Tuple[List[Tuple[str, Any]], Optional[str]]:
-    """("frame", Frame) or ("smiles", (label, SMILES)) of every molecule to
-    relax, and the error that stopped reading FILE after some."""
+    """("frame", Frame) or ("smiles", (label, SMILES, title)) of every
+    molecule to relax, and the error that stopped reading FILE after some."""
     from ..molfiles import is_smiles_file, split_index
 
     if args.smiles is not None:
-        return [("smiles", (args.smiles, args.smiles))], None
+        return [("smiles", (args.smiles, args.smiles, ""))], None
     if is_smiles_file(split_index(args.file)[0]):
         from ..smiles_files import read_smiles_file
 
@@ -325,7 +325,7 @@ def _molecules(args: argparse.Namespace) -> Tuple[List[Tuple[str, Any]], Optiona
             entries, error = read_smiles_file(args.file)
         if not entries:
             raise Failure(Status.INPUT, f"{args.file}: {error or 'no SMILES in it'}")
-        return [("smiles", (e.label, e.smiles)) for e in entries], error
+        return [("smiles", (e.label, e.smiles, e.title)) for e in entries], error
     frames, error = read_frames(args.file, args.format)
     return [("frame", f) for f in frames], error
 
@@ -410,6 +410,19 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         if p is not None:
             check_folder(p)
 
+    done: List[Relaxed] = []
+    try:
+        return _relax_all(args, parser, traj_path, plot, done)
+    except Failure as f:
+        if args.json:  # a report all the same, for whoever reads standard output
+            emit(json.dumps({"status": int(f.status), "error": str(f), "output": None,
+                             "trajectory": None, "molecules": [d.report for d in done]},
+                            indent=1))
+        raise
+
+
+def _relax_all(args: argparse.Namespace, parser: argparse.ArgumentParser,
+               traj_path: Optional[Path], plot: Optional[Path], done: List[Relaxed]) -> int:
     molecules, read_error = _molecules(args)
     first = _smiles_name(args.smiles) if args.smiles is not None and not args.output else None
     out, out_fmt = _output(args, parser, molecules, first)
@@ -417,15 +430,18 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     several = len(molecules) > 1
 
     trajectory = LazyTrajectory(traj_path) if traj_path else None
-    done: List[Relaxed] = []
     try:
         with StopRequest() as stop:
             session = Session(args, trajectory, stop)
             for kind, item in molecules:
                 if kind == "smiles":
-                    label, smiles = item
+                    label, smiles, title = item
                     try:
                         result = _relax_smiles(session, smiles, label, several)
+                        result.report["title"] = title
+                        if title and result.frame is not None:
+                            result.frame.title = title
+                            result.meta["title"] = title
                     except Failure as f:
                         if not several:
                             raise
