@@ -106,7 +106,11 @@ class ElectronicState:
             f"unpaired electrons: {spin}"
 
 
-def _whole(value: float, what: str) -> int:
+def _whole(value: Any, what: str) -> int:
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise TBRelaxInputError(f"{what} is {value!r}, not a number") from None
     if not math.isfinite(value) or abs(value - round(value)) > WHOLE_WITHIN:
         raise TBRelaxInputError(f"{what} is {value:g}, not a whole number of electrons: "
                                 "give the charge and unpaired electrons instead "
@@ -122,18 +126,18 @@ def electronic_state(atoms: Atoms, charge: Optional[int] = None,
     - charge: the one given, ``atoms.info["charge"]``, the sum of the initial
       charges (``atoms.get_initial_charges()``, as the readers of SDF, MOL2
       and extended XYZ set them); else neutral;
-    - unpaired: the one given, the absolute sum of the initial magnetic moments
-      (in Bohr magnetons, one per unpaired electron: ASE's ``molecule("O2")``
-      has 2) when it is not zero; else the fewest.
+    - unpaired: the one given, ``atoms.info["unpaired"]`` (which tbrelax's
+      own files carry), the absolute sum of the initial magnetic moments (in
+      Bohr magnetons, one per unpaired electron: ASE's ``molecule("O2")`` has
+      2) when it is not zero; else the fewest.
 
     A sum that is not a whole number (partial charges of another program) is
     a TBRelaxInputError: say the charge then.
     """
     if charge is not None:
-        c, c_from = _whole(float(charge), "the charge"), "given"
+        c, c_from = _whole(charge, "the charge"), "given"
     elif atoms.info.get("charge") is not None:
-        c, c_from = _whole(float(atoms.info["charge"]), "atoms.info['charge']"), \
-            "atoms.info['charge']"
+        c, c_from = _whole(atoms.info["charge"], "atoms.info['charge']"), "atoms.info['charge']"
     elif atoms.has("initial_charges") and np.any(atoms.arrays["initial_charges"]):
         total = float(np.sum(atoms.arrays["initial_charges"]))
         c, c_from = _whole(total, "the sum of the initial charges"), "the initial charges"
@@ -141,7 +145,12 @@ def electronic_state(atoms: Atoms, charge: Optional[int] = None,
         c, c_from = 0, "neutral"
     u: Optional[int]
     if unpaired is not None:
-        u, u_from = _whole(float(unpaired), "the number of unpaired electrons"), "given"
+        u, u_from = _whole(unpaired, "the number of unpaired electrons"), "given"
+    elif atoms.info.get("unpaired") is not None:
+        u, u_from = _whole(atoms.info["unpaired"], "atoms.info['unpaired']"), \
+            "atoms.info['unpaired']"
+        if u < 0:
+            raise TBRelaxInputError(f"atoms.info['unpaired'] is {u}, not 0 or more")
     elif atoms.has("initial_magmoms") and np.any(atoms.arrays["initial_magmoms"]):
         moments = atoms.arrays["initial_magmoms"]
         if moments.ndim != 1:

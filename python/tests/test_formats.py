@@ -148,3 +148,22 @@ def test_a_run_that_did_not_converge_says_so_in_its_output(tmp_path):
         else:
             info = read(tmp_path / out).info
             assert (info["converged"], info["steps"]) == (converged, 2)
+
+
+@pytest.mark.parametrize("out", ["o2.xyz", "o2.sdf", "o2.mol2"])
+def test_what_a_run_used_is_read_back_from_its_output(tmp_path, out):
+    # Triplet O2 and a cation: tbrelax's own files carry the charge and the
+    # unpaired electrons, so that the next command evaluates the same molecule.
+    from tbrelax.app.molfiles import read_frames
+    from tbrelax.ase import electronic_state
+
+    write(tmp_path / "o2.extxyz", molecule("O2"))
+    for charge, unpaired in ((0, 2), (1, 1)):
+        run = run_cli("relax", "o2.extxyz", "--output", out, "--charge", charge, "--unpaired",
+                      unpaired, cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        (frame,), error = read_frames(str(tmp_path / out))
+        e = electronic_state(frame.atoms)
+        assert (error, e.charge, e.unpaired) == (None, charge, unpaired)
+        again = run_cli("energy", out, cwd=tmp_path)
+        assert f"electrons: charge {charge:+d} (the file)".replace("+0", "0") in again.stdout

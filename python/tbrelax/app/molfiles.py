@@ -121,6 +121,15 @@ def _from_openbabel(mol: Any, label: str) -> Frame:
     radicals = np.array([max(0, a.OBAtom.GetSpinMultiplicity() - 1) for a in atoms_], dtype=float)
     if radicals.any():
         atoms.set_initial_magnetic_moments(radicals)
+    # What tbrelax wrote of a molecule its atoms' charges cannot say (an
+    # extended XYZ's charge=1 has no atom to sit on), read back.
+    written = dict(w.split("=", 1) for w in str(mol.data["Comment"]).split() if "=" in w) \
+        if "Comment" in mol.data else {}  # MOL2's comment line
+    for key in ("charge", "unpaired"):
+        text = mol.data[key] if key in mol.data else written.get(key)
+        if text is not None and text.strip().lstrip("+-").isdigit() and \
+                (key == "unpaired" or not formal.any()):
+            atoms.info[key] = int(text)
     bonds = np.array([(b.GetBeginAtomIdx() - 1, b.GetEndAtomIdx() - 1, b.GetBondOrder())
                       for b in ob.OBMolBondIter(mol.OBMol)], dtype=np.int64).reshape(-1, 3)
     info = {k: mol.data[k] for k in mol.data.keys() if k not in ("MOL Chiral Flag",)}
