@@ -233,8 +233,8 @@ void register_all(const molecule& m) {
     prepared& p = get();
     tb::evaluation_arrays& w = *p.w;
     for (auto _ : st) {
-      tb::fill_density(p.s.wfunc_count, p.s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0,
-                       pool.get());
+      tb::fill_density(p.s.wfunc_count, p.s.el_count / 2, p.s.el_count % 2, w.eig_val, w.eig_vec,
+                       w.dens, w.edens, 0, pool.get());
       benchmark::ClobberMemory();
     }
     counters(st, p.s);

@@ -35,6 +35,8 @@ LAYERS: List[Tuple[str, Tuple[str, ...]]] = [
                       "tbrelax.thermochemistry")),
     ("app base", ("tbrelax.app", "tbrelax.app.status", "tbrelax.app.console",
                   "tbrelax.app.files")),
+    ("chemistry", ("tbrelax.app.molfiles", "tbrelax.app.smiles", "tbrelax.app.smiles_files",
+                   "tbrelax.app.conformers")),
     ("relaxation", ("tbrelax.app.relaxation",)),
     ("batch task", ("tbrelax.app.batch", "tbrelax.app.batch.task")),
     ("batch", ("tbrelax.app.batch.*",)),

@@ -10,13 +10,16 @@ set -euo pipefail
 run=(build-essential cmake make libopenblas-dev python3 python3-dev pybind11-dev python3-numpy
   python3-ase)
 # The Python module and its tests (NumPy, ASE, pytest, matplotlib); the batch
-# command (Dask distributed, tqdm's progress bar) and its tests (psutil).
+# command (Dask distributed, tqdm's progress bar) and its tests (psutil);
+# SMILES (RDKit) and the files ASE does not read or write (Open Babel).
 python=(python3 python3-dev pybind11-dev python3-pybind11 python3-numpy python3-ase python3-pytest
-  python3-matplotlib python3-distributed python3-dask python3-tqdm python3-psutil)
+  python3-matplotlib python3-distributed python3-dask python3-tqdm python3-psutil python3-rdkit
+  python3-openbabel)
 # pip install . into a virtual environment (the test that installs from a clone).
 packaging=(python3-venv python3-pip python3-setuptools python3-wheel)
 test=("${run[@]}" libgtest-dev "${python[@]}" "${packaging[@]}")
-ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel clang-format python3-flake8)
+ci=("${test[@]}" libbenchmark-dev clang libclang-rt-14-dev valgrind openbabel clang-format python3-flake8
+  rdkit-data)
 # The optimizer's benchmark (bench/optimizer): RDKit writes its starts again, xtb is a peer.
 bench=("${test[@]}" libbenchmark-dev python3-rdkit xtb)
 

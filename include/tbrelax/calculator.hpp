@@ -35,6 +35,9 @@ element element_from_symbol(std::string_view symbol);
 // element, a position that is not finite, two atoms at one position, no atoms
 // or a mismatch of counts throw input_error; a size whose work arrays cannot
 // be indexed or addressed throws memory_error (naming the array and bytes).
+// A molecule is neutral with the fewest unpaired electrons unless set_charge
+// says otherwise: the charge and the spin belong to the molecule, as its
+// atoms do, and one calculator evaluates ions and neutral molecules alike.
 class molecule {
  public:
   // positions: N x 3, row by row: x, y, z of atom 0, then of atom 1, ...
@@ -50,9 +53,24 @@ class molecule {
   // New positions for the same atoms, with the same checks.
   void set_positions(std::span<const double> positions);
 
+  // The net charge in elementary charges (+1 for NH4+, -1 for NO2-): the
+  // electrons are the atoms' valence electrons (H 1, C 4, N 5, O 6) less the
+  // charge. They fill the lowest orbitals in pairs, with `unpaired` of them
+  // one to an orbital above the pairs (2 for triplet O2); none given: the
+  // fewest, 0 for an even count and 1 for an odd one. An impossible
+  // combination throws input_error saying why: no electrons left, more than
+  // the orbitals hold, more unpaired electrons than electrons or orbitals, a
+  // parity that does not fit.
+  void set_charge(int charge, std::optional<int> unpaired = std::nullopt);
+  int charge() const { return charge_; }
+  int electrons() const { return electrons_; }
+  // The unpaired electrons in force (the fewest resolved to 0 or 1).
+  int unpaired() const { return unpaired_; }
+
  private:
   std::vector<element> elements_;
   std::vector<double> positions_;
+  int charge_ = 0, electrons_ = 0, unpaired_ = 0;
 };
 
 // A molecule read from XYZ text by the rules of the tbrelax program (count

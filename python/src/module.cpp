@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <climits>
+#include <cmath>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -106,6 +107,37 @@ struct element_list {
     }
     return out;
   }
+};
+
+// A whole number (an int, a NumPy integer, or a float such as 1.0), or
+// ValueError naming what it is for: charges and electron counts are whole.
+std::optional<int> whole_number(py::handle value, const char* name) {
+  if (value.is_none()) return std::nullopt;
+  const std::string what = std::string(name) + " must be a whole number";
+  if (PyBool_Check(value.ptr()) || !(PyIndex_Check(value.ptr()) || PyFloat_Check(value.ptr())))
+    throw py::value_error(what + ", not " + static_cast<std::string>(py::repr(value)));
+  py::object number = py::reinterpret_borrow<py::object>(value);
+  if (PyFloat_Check(value.ptr())) {
+    const double d = PyFloat_AsDouble(value.ptr());
+    if (!(std::nearbyint(d) == d) || std::fabs(d) > INT_MAX)
+      throw py::value_error(what + ", not " + static_cast<std::string>(py::repr(value)));
+    return static_cast<int>(d);
+  }
+  const auto z = py::reinterpret_steal<py::object>(PyNumber_Index(number.ptr()));
+  if (!z) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(z.ptr(), &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX)
+    throw py::value_error(what + " of a sensible size, not " +
+                          static_cast<std::string>(py::str(z)));
+  return static_cast<int>(v);
+}
+
+// The charge (elementary charges) and unpaired electrons of a molecule; no
+// unpaired count: the fewest (0 or 1 by parity).
+struct electrons {
+  int charge = 0;
+  std::optional<int> unpaired;
 };
 
 // An integer (anything with __index__) that fits an int, or ValueError.
@@ -230,20 +262,26 @@ void set_electronic(py_result& out, tb::electronic_structure&& e, py::ssize_t at
 // two Python threads sharing it take turns (the lock is taken without the GIL).
 class py_calculator {
  public:
-  explicit py_calculator(const tb::options& o) : calc_(o) {}
+  py_calculator(const tb::options& o, electrons el) : calc_(o), electrons_(el) {}
 
+  // charge, unpaired: this call's, or None for the calculator's.
   py_result evaluate(py::handle elements, py::handle positions, bool hessian, bool properties,
-                     bool orbitals, std::optional<double> bond_order_range) {
+                     bool orbitals, std::optional<double> bond_order_range, py::handle charge,
+                     py::handle unpaired) {
     const element_list e = to_elements(elements);
     const auto n = static_cast<py::ssize_t>(e.size());
     std::optional<c_array> p;
     if (n > 0) p = to_doubles(positions, "positions", n, 3, "Angstrom");
-    const tb::molecule m =
+    tb::molecule m =
         e.molecule(p ? std::span<const double>(p->data(), static_cast<std::size_t>(p->size()))
                      : std::span<const double>());
     tb::request what;
     what.hessian = hessian, what.properties = properties, what.orbitals = orbitals;
     if (bond_order_range) what.bond_order_range = *bond_order_range;
+    electrons el = electrons_;
+    if (const auto c = whole_number(charge, "charge")) el.charge = *c;
+    if (const auto u = whole_number(unpaired, "unpaired")) el.unpaired = *u;
+    m.set_charge(el.charge, el.unpaired);
     tb::result r;
     {
       py::gil_scoped_release unlocked;
@@ -260,20 +298,42 @@ class py_calculator {
   }
 
   const tb::options& settings() const { return calc_.settings(); }
+  const electrons& charge_and_spin() const { return electrons_; }
 
  private:
   tb::calculator calc_;
+  electrons electrons_;
   std::mutex mutex_;
 };
 
 py_calculator* make_calculator(std::optional<std::string> method, std::optional<std::string> solver,
-                               std::optional<int> threads, std::optional<int> lapack_threads) {
+                               std::optional<int> threads, std::optional<int> lapack_threads,
+                               py::handle charge, py::handle unpaired) {
   tb::options o;  // the library's defaults where none is given
   if (method) o.forces = method_of(*method);
   if (solver) o.solver = solver_of(*solver);
   if (threads) o.threads = *threads;
   if (lapack_threads) o.lapack_threads = *lapack_threads;
-  return new py_calculator(o);
+  electrons el;
+  el.charge = whole_number(charge, "charge").value_or(0);
+  el.unpaired = whole_number(unpaired, "unpaired");
+  if (el.unpaired && *el.unpaired < 0)
+    throw py::value_error("unpaired must be 0 or more, not " + std::to_string(*el.unpaired));
+  return new py_calculator(o, el);
+}
+
+// What a pickle of a calculator holds: its options, never its work arrays.
+py::tuple calculator_state(const py_calculator& c) {
+  const tb::options& o = c.settings();
+  const electrons& el = c.charge_and_spin();
+  return py::make_tuple(name_of(o.forces), name_of(o.solver), o.threads, o.lapack_threads,
+                        el.charge, el.unpaired ? py::object(py::int_(*el.unpaired)) : py::none());
+}
+
+py_calculator* calculator_from_state(const py::tuple& t) {
+  if (t.size() != 6) throw py::value_error("not the state of a tbrelax.Calculator");
+  return make_calculator(t[0].cast<std::string>(), t[1].cast<std::string>(), t[2].cast<int>(),
+                         t[3].cast<int>(), t[4], t[5]);
 }
 
 struct py_vibrations {
@@ -447,14 +507,18 @@ PYBIND11_MODULE(_core, m) {
       "OpenBLAS's threads inside the LAPACK solver (default 1; more is faster for large\n"
       "molecules but changes the last bits with the count; 0: as threads; calculators of\n"
       "different counts take turns at OpenBLAS, which has one count per process). None takes the\n"
-      "library's default. The work arrays are kept between calls while the number of\n"
-      "orbitals stays.")
+      "library's default. charge: the net charge in elementary charges (the electrons are the\n"
+      "valence electrons less it); unpaired: electrons singly occupied above the pairs (None:\n"
+      "the fewest, 0 or 1). The work arrays are kept between calls while the number of\n"
+      "orbitals stays; a pickle or copy holds the options alone.")
       .def(py::init(&make_calculator), py::arg("method") = py::none(),
            py::arg("solver") = py::none(), py::arg("threads") = py::none(),
-           py::arg("lapack_threads") = py::none())
+           py::arg("lapack_threads") = py::none(), py::arg("charge") = 0,
+           py::arg("unpaired") = py::none())
       .def("evaluate", &py_calculator::evaluate, py::arg("elements"), py::arg("positions"),
            py::kw_only(), py::arg("hessian") = false, py::arg("properties") = false,
            py::arg("orbitals") = false, py::arg("bond_order_range") = py::none(),
+           py::arg("charge") = py::none(), py::arg("unpaired") = py::none(),
            "Energy (eV) and forces (N x 3, eV/Angstrom) of a molecule, and with hessian=True\n"
            "its Hessian (3N x 3N, eV/Angstrom^2, 6N more force evaluations).\n\n"
            "properties=True adds the electronic structure of the same evaluation: orbital\n"
@@ -462,8 +526,9 @@ PYBIND11_MODULE(_core, m) {
            "(of the pairs within bond_order_range Angstrom, default 4.5) and the dipole; with\n"
            "the Hessian also the dipole's derivatives. orbitals=True adds the coefficients.\n\n"
            "elements: N symbols (\"H\", \"C\", \"N\", \"O\") or atomic numbers; positions: N x 3\n"
-           "in Angstrom. Raises ValueError for a molecule the model cannot take, RuntimeError\n"
-           "when an eigensolver does not converge.")
+           "in Angstrom; charge, unpaired: this molecule's (None: the calculator's). Raises\n"
+           "ValueError for a molecule the model cannot take (an impossible charge or spin\n"
+           "among them), RuntimeError when an eigensolver does not converge.")
       .def_property_readonly("method",
                              [](const py_calculator& c) { return name_of(c.settings().forces); })
       .def_property_readonly("solver",
@@ -471,10 +536,20 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("threads", [](const py_calculator& c) { return c.settings().threads; })
       .def_property_readonly("lapack_threads",
                              [](const py_calculator& c) { return c.settings().lapack_threads; })
+      .def_property_readonly(
+          "charge", [](const py_calculator& c) { return c.charge_and_spin().charge; },
+          "The net charge in elementary charges (electrons: valence electrons less it).")
+      .def_property_readonly(
+          "unpaired", [](const py_calculator& c) { return c.charge_and_spin().unpaired; },
+          "Unpaired electrons, singly occupied above the pairs; None: the fewest (0 or 1).")
+      .def(py::pickle(&calculator_state, &calculator_from_state))
       .def("__repr__", [](const py_calculator& c) {
+        const electrons& el = c.charge_and_spin();
         return std::string("<tbrelax.Calculator method=") + name_of(c.settings().forces) +
                " solver=" + name_of(c.settings().solver) +
-               " threads=" + std::to_string(c.settings().threads) + ">";
+               " threads=" + std::to_string(c.settings().threads) +
+               (el.charge ? " charge=" + std::to_string(el.charge) : "") +
+               (el.unpaired ? " unpaired=" + std::to_string(*el.unpaired) : "") + ">";
       });
 
   py::class_<py_vibrations>(m, "Vibrations",

@@ -8,10 +8,12 @@
 Units: Angstrom, eV, eV/Angstrom, eV/Angstrom^2 and cm^-1. The energy is the
 binding energy, measured from the separated atoms (negative when bound).
 
-- ``Calculator(method=None, solver=None, threads=None)``: ``evaluate(elements,
-  positions, hessian=False)`` returns a ``Result`` (energy, forces, hessian,
-  warnings). ``None`` takes the library's default (``DEFAULT_OPTIONS``);
-  ``PROGRAMS_METHOD`` is the combination of the tbrelax and tbfreq programs.
+- ``Calculator(method=None, solver=None, threads=None, charge=0, unpaired=None)``:
+  ``evaluate(elements, positions, hessian=False)`` returns a ``Result`` (energy,
+  forces, hessian, warnings). ``None`` takes the library's default
+  (``DEFAULT_OPTIONS``); ``PROGRAMS_METHOD`` is the combination of the tbrelax
+  and tbfreq programs. charge: elementary charges; unpaired: electrons singly
+  occupied above the pairs (None: the fewest). A calculator pickles its options.
 - ``evaluate(..., properties=True)``: the electronic structure too (orbital
   energies, gap, Mulliken charges, Mayer bond orders, dipole; docs/chemistry.md).
 - ``vibrations(elements, positions, hessian, masses=None, dipole_derivatives=None)``:

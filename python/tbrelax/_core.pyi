@@ -45,6 +45,8 @@ class Calculator:
         solver: Optional[str] = None,
         threads: Optional[int] = None,
         lapack_threads: Optional[int] = None,
+        charge: int = 0,
+        unpaired: Optional[int] = None,
     ) -> None: ...
     def evaluate(
         self,
@@ -55,6 +57,8 @@ class Calculator:
         properties: bool = False,
         orbitals: bool = False,
         bond_order_range: Optional[float] = None,
+        charge: Optional[int] = None,
+        unpaired: Optional[int] = None,
     ) -> Result: ...
     @property
     def method(self) -> str: ...
@@ -64,6 +68,10 @@ class Calculator:
     def threads(self) -> int: ...
     @property
     def lapack_threads(self) -> int: ...
+    @property
+    def charge(self) -> int: ...
+    @property
+    def unpaired(self) -> Optional[int]: ...
 
 class Vibrations:
     @property

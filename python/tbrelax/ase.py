@@ -7,10 +7,16 @@
 >>> atoms.get_potential_energy(), atoms.get_forces()
 
 Units are ASE's, so nothing is converted: the energy in eV is the binding
-energy, measured from the separated atoms (negative when bound; "energy" and
-"free_energy" are the same), the forces in eV/Angstrom. Only isolated
-molecules of H, C, N and O. What the library finds and goes on from (atoms
-far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+energy, measured from the separated neutral atoms (negative when bound;
+"energy" and "free_energy" are the same), the forces in eV/Angstrom. Only
+isolated molecules of H, C, N and O. What the library finds and goes on from
+(atoms far too close) arrives as a ``tbrelax.TBRelaxWarning``.
+
+The charge and the unpaired electrons follow ASE's conventions (see
+``electronic_state``): the calculator's ``charge`` and ``unpaired``
+parameters, else ``atoms.info["charge"]`` or the sum of the initial charges
+(as ASE's and Open Babel's readers set them), and the sum of the initial
+magnetic moments (ASE's ``molecule("O2")`` is a triplet).
 
 The electronic structure comes under ASE's names, so that ASE's own tools
 (``ase.vibrations.Infrared``, ``ase.dft.bandgap.bandgap``, ``ase.dft.dos.DOS``)
@@ -39,7 +45,9 @@ from __future__ import annotations
 
 import math
 import warnings
-from typing import Any, Optional, Sequence
+from dataclasses import dataclass
+from numbers import Real
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 from ase import Atoms
@@ -81,6 +89,99 @@ def refuse_periodic(atoms: Atoms) -> None:
         )
 
 
+#: How far a sum of charges or magnetic moments may be from a whole number
+#: (a file's rounded partial charges) and still count as that number.
+WHOLE_WITHIN = 0.01
+
+
+@dataclass(frozen=True)
+class ElectronicState:
+    """The charge (elementary charges) and unpaired electrons of a molecule,
+    and where each came from. unpaired None: the fewest, 0 for an even count
+    of electrons and 1 for an odd one."""
+
+    charge: int = 0
+    unpaired: Optional[int] = None
+    charge_from: str = "neutral"
+    unpaired_from: str = "the fewest"
+
+    def describe(self, given: Tuple[str, str] = ("given", "given"),
+                 atoms: Optional[str] = None) -> str:
+        """One phrase for a log: "charge +1 (atoms.info['charge']), unpaired
+        electrons: the fewest". given: the words for a charge and a count that
+        were given; atoms: the words for one taken from the atoms (the file)."""
+        def source(where: str, k: int) -> str:
+            if where == "given":
+                return given[k]
+            return atoms if atoms is not None and where not in ("neutral", "the fewest") \
+                else where
+
+        sign = "+" if self.charge > 0 else ""
+        spin = "the fewest" if self.unpaired is None \
+            else f"{self.unpaired} ({source(self.unpaired_from, 1)})"
+        return f"charge {sign}{self.charge} ({source(self.charge_from, 0)}), " \
+            f"unpaired electrons: {spin}"
+
+
+def _whole(value: Any, what: str) -> int:
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise TBRelaxInputError(f"{what} is {value!r}, not a number") from None
+    if not math.isfinite(value) or abs(value - round(value)) > WHOLE_WITHIN:
+        raise TBRelaxInputError(f"{what} is {value:g}, not a whole number of electrons: "
+                                "give the charge and unpaired electrons instead "
+                                "(TBRelax(charge=..., unpaired=...))")
+    return int(round(value))
+
+
+def electronic_state(atoms: Atoms, charge: Optional[int] = None,
+                     unpaired: Optional[int] = None) -> ElectronicState:
+    """The charge and unpaired electrons of atoms by ASE's conventions, the
+    first that is there:
+
+    - charge: the one given, ``atoms.info["charge"]``, the sum of the initial
+      charges (``atoms.get_initial_charges()``, as the readers of SDF, MOL2
+      and extended XYZ set them); else neutral;
+    - unpaired: the one given, ``atoms.info["unpaired"]`` (which tbrelax's
+      own files carry), the absolute sum of the initial magnetic moments (in
+      Bohr magnetons, one per unpaired electron: ASE's ``molecule("O2")`` has
+      2) when it is not zero; else the fewest.
+
+    A sum that is not a whole number (partial charges of another program) is
+    a TBRelaxInputError: say the charge then.
+    """
+    if charge is not None:
+        c, c_from = _whole(charge, "the charge"), "given"
+    elif atoms.info.get("charge") is not None:
+        c, c_from = _whole(atoms.info["charge"], "atoms.info['charge']"), "atoms.info['charge']"
+    elif atoms.has("initial_charges") and np.any(atoms.arrays["initial_charges"]):
+        total = float(np.sum(atoms.arrays["initial_charges"]))
+        c, c_from = _whole(total, "the sum of the initial charges"), "the initial charges"
+    else:
+        c, c_from = 0, "neutral"
+    u: Optional[int]
+    if unpaired is not None:
+        u, u_from = _whole(unpaired, "the number of unpaired electrons"), "given"
+    elif atoms.info.get("unpaired") is not None:
+        u, u_from = _whole(atoms.info["unpaired"], "atoms.info['unpaired']"), \
+            "atoms.info['unpaired']"
+        if u < 0:
+            raise TBRelaxInputError(f"atoms.info['unpaired'] is {u}, not 0 or more")
+    elif atoms.has("initial_magmoms") and np.any(atoms.arrays["initial_magmoms"]):
+        moments = atoms.arrays["initial_magmoms"]
+        if moments.ndim != 1:
+            raise TBRelaxInputError("non-collinear magnetic moments: give the unpaired "
+                                    "electrons instead (TBRelax(unpaired=...))")
+        u = abs(_whole(float(np.sum(moments)), "the sum of the initial magnetic moments"))
+        u_from = "the initial magnetic moments"
+        if u == 0:
+            u, u_from = None, "the fewest"
+    else:
+        u, u_from = None, "the fewest"
+    return ElectronicState(c, u, c_from, u_from)
+
+
 class TBRelax(Calculator):
     """The tight-binding model of molecules of H, C, N and O.
 
@@ -90,16 +191,21 @@ class TBRelax(Calculator):
     solver (1 by default: more is faster for large molecules, but the last
     bits then change with the count). None takes the library's default (``tbrelax.DEFAULT_OPTIONS``);
     ``TBRelax(**tbrelax.PROGRAMS_METHOD)`` gives the programs' results bit for bit.
+    charge (elementary charges) and unpaired (electrons singly occupied above
+    the pairs): None takes them from the atoms (``electronic_state``).
 
-    ``evaluations`` counts the library calls made.
+    ``evaluations`` counts the library calls made; ``electrons`` is the
+    ElectronicState of the last one. A pickle or a deep copy holds the
+    options and the last results, not the library's work arrays.
     """
 
     implemented_properties = ["energy", "free_energy", "forces", "charges", "dipole"]
-    # The model sees elements and positions only: a cell without periodicity,
-    # charges or magnetic moments change nothing. A change of pbc does count:
-    # it must be refused.
-    ignored_changes = {"cell", "initial_charges", "initial_magmoms"}
-    default_parameters = {"method": None, "solver": None, "threads": None, "lapack_threads": None}
+    # The model sees elements, positions and the electrons: a cell without
+    # periodicity changes nothing. A change of pbc does count: it must be
+    # refused. Charges and magnetic moments set the electrons.
+    ignored_changes = {"cell"}
+    default_parameters = {"method": None, "solver": None, "threads": None, "lapack_threads": None,
+                          "charge": None, "unpaired": None}
     discard_results_on_any_change = True
     nolabel = True
 
@@ -109,13 +215,17 @@ class TBRelax(Calculator):
         solver: Optional[str] = None,
         threads: Optional[int] = None,
         lapack_threads: Optional[int] = None,
+        charge: Optional[int] = None,
+        unpaired: Optional[int] = None,
         **kwargs: Any,
     ) -> None:
         self._engine: Optional[_core.Calculator] = None
         self._electronic: Optional[_core.Result] = None
         self.evaluations = 0
+        self.electrons: Optional[ElectronicState] = None
         super().__init__(method=method, solver=solver, threads=threads,
-                         lapack_threads=lapack_threads, **kwargs)
+                         lapack_threads=lapack_threads, charge=charge, unpaired=unpaired,
+                         **kwargs)
         if self._engine is None:
             self._engine = self._make_engine()
 
@@ -129,10 +239,34 @@ class TBRelax(Calculator):
         if unknown:
             raise TypeError(f"TBRelax has no parameter {', '.join(sorted(unknown))}; "
                             f"it has {', '.join(self.default_parameters)}")
+        for name in ("charge", "unpaired"):
+            value = kwargs.get(name)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, Real)
+                                      or not float(value).is_integer()):
+                raise ValueError(f"{name} must be a whole number, not {value!r}")
         changed = super().set(**kwargs)
-        if changed:
+        if changed and set(changed) - {"charge", "unpaired"}:
             self._engine = self._make_engine()
         return changed
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The library's calculator is its work arrays: a copy makes its own.
+        state = self.__dict__.copy()
+        state["_engine"] = None
+        # The electronic structure is the library's result object, which does
+        # not pickle: a copy computes it again when asked for.
+        state["_electronic"] = None
+        state["results"] = {k: v for k, v in self.results.items()
+                            if k not in ("charges", "dipole")}
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._engine = self._make_engine()
+
+    def _electrons(self, atoms: Atoms) -> ElectronicState:
+        p = self.parameters
+        return electronic_state(atoms, p.get("charge"), p.get("unpaired"))
 
     @property
     def options(self) -> dict:
@@ -147,12 +281,23 @@ class TBRelax(Calculator):
         optimizers ask several times a step about one geometry, and ASE's own
         check (np.isclose over every array) costs about 0.2 ms each time."""
         old = self.atoms
-        if (old is not None and len(old) == len(atoms)
+        same_electrons = True
+        if self.electrons is not None:
+            try:
+                now = self._electrons(atoms)
+                same_electrons = (now.charge, now.unpaired) == (self.electrons.charge,
+                                                                self.electrons.unpaired)
+            except TBRelaxInputError:  # calculate() says why
+                same_electrons = False
+        if (old is not None and len(old) == len(atoms) and same_electrons
                 and np.array_equal(old.arrays["positions"], atoms.arrays["positions"])
                 and np.array_equal(old.arrays["numbers"], atoms.arrays["numbers"])
                 and np.array_equal(old.pbc, atoms.pbc)):
             return []
-        return super().check_state(atoms, tol)
+        changes = super().check_state(atoms, tol)
+        if not same_electrons and "initial_charges" not in changes:
+            changes.append("initial_charges")  # atoms.info["charge"], which ASE does not compare
+        return changes
 
     def calculate(
         self,
@@ -164,13 +309,12 @@ class TBRelax(Calculator):
         self._electronic = None
         atoms = self.atoms
         refuse_periodic(atoms)
+        electrons = self._electrons(atoms)
         symbols = atoms.get_chemical_symbols()
         electronic = any(p in ("charges", "dipole") for p in properties)
         try:
-            if electronic:
-                result = self._engine.evaluate(symbols, atoms.positions, properties=True)
-            else:
-                result = self._engine.evaluate(symbols, atoms.positions)
+            result = self._engine.evaluate(symbols, atoms.positions, properties=electronic,
+                                           charge=electrons.charge, unpaired=electrons.unpaired)
         except ValueError as e:
             raise TBRelaxInputError(str(e)) from None
         except MemoryError as e:
@@ -178,6 +322,7 @@ class TBRelax(Calculator):
         except RuntimeError as e:
             raise TBRelaxCalculationFailed(str(e)) from None
         self.evaluations += 1
+        self.electrons = electrons
         for message in result.warnings:
             self._warn(message)
         _refuse_not_finite(result.energy, result.forces, symbols)

@@ -16,8 +16,8 @@ given), so that both give the same numbers for the same wavenumbers:
   partition function divided by the rotational symmetry number;
 - vibration: harmonic oscillators of the real wavenumbers (imaginary ones,
   given as negative numbers, are left out: ``skipped`` counts them);
-- electrons: k ln(2S + 1) with the spin S of an unpaired electron where the
-  electron count is odd (the model has no other spin states).
+- electrons: k ln(2S + 1) with the spin S of the unpaired electrons (one
+  where the electron count is odd and none is given).
 
 The quasi-RRHO entropy (S. Grimme, Chem. Eur. J. 18, 9955 (2012)) replaces
 the entropy of each vibration of wavenumber w by w S_vib + (1 - w) S_rot,
@@ -93,15 +93,18 @@ def _rotor_entropy(wavenumbers: np.ndarray, temperature: float) -> np.ndarray:
 def ideal_gas(energy: float, wavenumbers: npt.ArrayLike, masses: npt.ArrayLike,
               positions: npt.ArrayLike, symmetry_number: int, temperature: float = 298.15,
               pressure: float = ONE_ATMOSPHERE, electrons: Optional[int] = None,
-              linear: Optional[bool] = None) -> Thermochemistry:
+              linear: Optional[bool] = None,
+              unpaired: Optional[int] = None) -> Thermochemistry:
     """The RRHO thermochemistry of the molecule.
 
     energy: the electronic energy (eV); wavenumbers: of the vibrations only
     (3N - 6, or 3N - 5 for a linear molecule; cm^-1, imaginary as negative);
     masses: u, one per atom; positions: N x 3, Angstrom; symmetry_number:
     the rotational symmetry number (tbrelax.symmetry); electrons: the
-    valence electron count (odd: a doublet), None for a singlet; linear:
-    whether the molecule is linear, None to tell from the positions.
+    electron count (odd: a doublet), None for a singlet; unpaired: the
+    unpaired electrons (spin S = unpaired / 2), None for the fewest by the
+    parity of electrons; linear: whether the molecule is linear, None to tell
+    from the positions.
     ValueError for a temperature or pressure that is not positive, a
     symmetry number below 1.
     """
@@ -148,7 +151,10 @@ def ideal_gas(energy: float, wavenumbers: npt.ArrayLike, masses: npt.ArrayLike,
             q = math.sqrt(math.pi * float(np.prod(moments))) / symmetry_number
             q *= (8 * math.pi**2 * _K * temperature / _H**2) ** 1.5
             s_rot = K_B * (math.log(q) + 1.5)
-    spin = 0.5 if electrons is not None and electrons % 2 else 0.0
+    if unpaired is not None:
+        spin = 0.5 * unpaired
+    else:
+        spin = 0.5 if electrons is not None and electrons % 2 else 0.0
     s_elec = K_B * math.log(2 * spin + 1)
     s_vib_modes = _vibrational_entropy(e, kt)
     s_press = -K_B * math.log(pressure / STANDARD_PRESSURE)

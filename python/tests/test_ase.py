@@ -32,7 +32,7 @@ def test_results_are_the_librarys():
         atoms.get_stress()
 
 
-def test_recomputes_only_when_positions_numbers_or_pbc_change():
+def test_recomputes_only_when_positions_numbers_pbc_or_electrons_change():
     atoms = molecule("CH3CH2OH")
     calc = counted(atoms)
     e0 = atoms.get_potential_energy()
@@ -41,21 +41,24 @@ def test_recomputes_only_when_positions_numbers_or_pbc_change():
     assert calc.evaluations == 1
     # What the model does not see changes nothing.
     atoms.cell = [20, 20, 20]
-    atoms.set_initial_charges([0.1] * len(atoms))
-    atoms.set_initial_magnetic_moments([1.0] * len(atoms))
     atoms.info["note"] = "x"
     assert atoms.get_potential_energy() == e0 and calc.evaluations == 1
-    atoms.positions[3, 2] += 0.01
+    # The charge does, from wherever ASE keeps it; and back to neutral.
+    atoms.info["charge"] = 1
     assert atoms.get_potential_energy() != e0 and calc.evaluations == 2
-    atoms.numbers[0] = 7  # C -> N
+    del atoms.info["charge"]
+    assert atoms.get_potential_energy() == e0 and calc.evaluations == 3
+    atoms.positions[3, 2] += 0.01
+    assert atoms.get_potential_energy() != e0 and calc.evaluations == 4
+    atoms.numbers[0] = 7  # C -> N: an odd count, its last electron alone
     atoms.get_forces()
-    assert calc.evaluations == 3
+    assert calc.evaluations == 5
     atoms.pbc = [False, True, False]
     with pytest.raises(ValueError, match=r"periodic boundary conditions \(along y\)"):
         atoms.get_forces()
     atoms.pbc = False
     atoms.get_forces()
-    assert calc.evaluations == 4
+    assert calc.evaluations == 6
 
 
 @pytest.mark.parametrize("change", [

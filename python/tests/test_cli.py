@@ -325,5 +325,7 @@ def test_ctrl_c_leaves_the_trajectory_readable(tmp_path):
     frames = read(tmp_path / "t.xyz", ":")
     assert len(frames) >= 5 + len(rows)
     assert all(np.isfinite(f.get_potential_energy()) for f in frames)
-    assert read(tmp_path / "out.xyz").positions == pytest.approx(frames[-1].positions, abs=1e-8)
+    out = read(tmp_path / "out.xyz")
+    assert out.positions == pytest.approx(frames[-1].positions, abs=1e-8)
+    assert (out.info["converged"], out.info["interrupted"]) == (False, True)  # said in the file
     assert sorted(os.listdir(tmp_path)) == ["out.xyz", "p.png", "t.xyz"]

@@ -180,7 +180,7 @@ class FailingEngine:
     def __init__(self, error):
         self.error = error
 
-    def evaluate(self, elements, positions):
+    def evaluate(self, elements, positions, **electrons):
         raise self.error
 
 
@@ -217,7 +217,7 @@ def test_an_energy_that_is_not_finite_is_a_failed_calculation():
 
 def test_a_force_that_is_not_finite_names_its_atom():
     class NaNForce:
-        def evaluate(self, elements, positions):
+        def evaluate(self, elements, positions, **electrons):
             forces = np.zeros((3, 3))
             forces[2, 1] = np.inf
             return SimpleNamespace(energy=-8.0, forces=forces, warnings=[])

@@ -12,6 +12,7 @@
 #include "core/params.hpp"
 #include "core/state.hpp"
 #include "electronic/energy.hpp"
+#include "electronic/occupation.hpp"
 #include "electronic/properties.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
@@ -32,11 +33,12 @@ constexpr double degenerate_within = 1e-6;
 void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
   // A lone atom stays degenerate wherever it is moved: its forces are zero.
   if (s.at_count < 2) return;
-  const int n = s.wfunc_count, el = s.el_count;
+  const int n = s.wfunc_count;
+  const occupation occ = fill_occupations(n, s.el_count, s.unpaired);
+  const auto occupation = [&](int k) { return static_cast<int>(occ.of(k)); };
   for (int k = 1; k < n; ++k)
-    if (occupation(el, k) != occupation(el, k + 1) &&
-        std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
-      const int f = occupation(el, k), g = occupation(el, k + 1);
+    if (occupation(k) != occupation(k + 1) && std::fabs(eps(k + 1) - eps(k)) <= degenerate_within) {
+      const int f = occupation(k), g = occupation(k + 1);
       char text[300];
       std::snprintf(text, sizeof text,
                     "the highest occupied level is degenerate: orbital %d (%.6f eV, %d "
@@ -53,12 +55,13 @@ void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
 electronic_structure structure_of(const state& s, const evaluation_arrays& w, const request& what,
                                   thread_pool* pool) {
   electronic_structure e;
-  const int n = s.wfunc_count, el = s.el_count;
+  const int n = s.wfunc_count;
+  const occupation occ = fill_occupations(n, s.el_count, s.unpaired);
   for (int k = 1; k <= n; ++k) {
     e.orbital_energies.push_back(w.eig_val(k));
-    e.occupations.push_back(occupation(el, k));
-    if (occupation(el, k) > 0) e.homo = k - 1;
-    if (occupation(el, k) == 0 && e.lumo < 0) e.lumo = k - 1;
+    e.occupations.push_back(static_cast<int>(occ.of(k)));
+    if (occ.of(k) > 0) e.homo = k - 1;
+    if (occ.of(k) == 0 && e.lumo < 0) e.lumo = k - 1;
   }
   e.homo_lumo_gap = e.homo >= 0 && e.lumo >= 0 ? w.eig_val(e.lumo + 1) - w.eig_val(e.homo + 1)
                                                : std::numeric_limits<double>::quiet_NaN();
@@ -99,6 +102,8 @@ struct calculator::impl {
     } else {
       set_coordinates(s, m.positions());
     }
+    s.el_count = m.electrons();
+    s.unpaired = m.unpaired();
   }
 
   int thread_count() const { return opts.threads > 0 ? opts.threads : available_processors(); }

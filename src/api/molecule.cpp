@@ -6,6 +6,7 @@
 
 #include "api/sizes.hpp"
 #include "core/elements.hpp"
+#include "electronic/occupation.hpp"
 #include "io/input.hpp"
 #include "io/output.hpp"
 #include "io/records.hpp"
@@ -124,18 +125,57 @@ molecule::molecule(std::span<const element> elements, std::span<const double> po
     : elements_(checked(elements)) {
   check_size(elements_);
   set_positions(positions);
+  set_charge(0);
 }
 
 molecule::molecule(std::span<const std::string> symbols, std::span<const double> positions)
     : elements_(checked(symbols)) {
   check_size(elements_);
   set_positions(positions);
+  set_charge(0);
 }
 
 molecule::molecule(std::span<const int> atomic_numbers, std::span<const double> positions)
     : elements_(checked(atomic_numbers)) {
   check_size(elements_);
   set_positions(positions);
+  set_charge(0);
+}
+
+void molecule::set_charge(int charge, std::optional<int> unpaired) {
+  std::int64_t valence = 0, orbitals = 0;
+  for (element e : elements_)
+    for (const element_info& info : tb::elements)
+      if (info.atomic_number == static_cast<int>(e)) {
+        valence += info.valence();
+        orbitals += info.orbitals;
+      }
+  // In 64 bits: a charge near INT_MIN must not wrap into a plausible count.
+  const std::int64_t electrons = valence - static_cast<std::int64_t>(charge);
+  const auto plural = [](std::int64_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  const std::string context =
+      "charge " + std::string(charge > 0 ? "+" : "") + std::to_string(charge) + " (" +
+      plural(valence, "valence electron") + ", so " + plural(electrons, "electron") + ")" +
+      (unpaired ? ", " + std::to_string(*unpaired) + " unpaired" : "") + ": ";
+  // check_size has bounded the orbitals; an electron count beyond them is refused below.
+  if (electrons > 2 * orbitals || electrons < 0)
+    throw input_error(context + (electrons < 0 ? "no electrons are left to occupy the orbitals"
+                                               : plural(electrons, "electron") + " do not fit in " +
+                                                     plural(orbitals, "orbital")));
+  if (unpaired && *unpaired < 0)
+    throw input_error(context + "the number of unpaired electrons must be 0 or more");
+  occupation occ;
+  try {
+    occ = fill_occupations(static_cast<int>(orbitals), static_cast<int>(electrons),
+                           unpaired ? *unpaired : fewest_unpaired);
+  } catch (const input_error& e) {
+    throw input_error(context + e.what());
+  }
+  charge_ = charge;
+  electrons_ = occ.electrons();
+  unpaired_ = occ.singly;
 }
 
 void molecule::set_positions(std::span<const double> positions) {

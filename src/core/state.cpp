@@ -34,6 +34,7 @@ void copy_for_evaluation(const state& from, state& to) {
   to.h_count = from.h_count, to.c_count = from.c_count, to.n_count = from.n_count;
   to.o_count = from.o_count;
   to.wfunc_count = from.wfunc_count, to.el_count = from.el_count, to.nat3 = from.nat3;
+  to.unpaired = from.unpaired;
   to.sssss = from.sssss;
   to.perx = from.perx, to.pery = from.pery, to.perz = from.perz, to.indper = from.indper;
   to.na1 = from.na1, to.na2 = from.na2, to.na3 = from.na3, to.na4 = from.na4;
@@ -64,7 +65,7 @@ void set_molecule(common_var& s, std::span<const std::int32_t> codes, std::span<
                          std::to_string(s.at_type.size()));
   s.at_count = n;
   s.h_count = s.c_count = s.n_count = s.o_count = 0;
-  s.wfunc_count = 0, s.el_count = 0;
+  s.wfunc_count = 0, s.el_count = 0, s.unpaired = fewest_unpaired;
   std::int32_t* counts[4] = {&s.h_count, &s.c_count, &s.n_count, &s.o_count};
   for (std::int32_t i = 1; i <= n; ++i) {
     const element_info& e = element_of(codes[static_cast<std::size_t>(i - 1)]);

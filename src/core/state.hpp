@@ -17,11 +17,16 @@
 
 namespace tb {
 
+// The unpaired electrons of the default: none for an even count, one for an
+// odd count (the last electron alone), as the programs fill the orbitals.
+inline constexpr std::int32_t fewest_unpaired = -1;
+
 struct common_var {
   std::int32_t at_count = 0;
   std::int32_t h_count = 0, c_count = 0, n_count = 0, o_count = 0;
-  std::int32_t wfunc_count = 0;  // orbitals: one per H, four per C, N, O
-  std::int32_t el_count = 0;     // valence electrons
+  std::int32_t wfunc_count = 0;             // orbitals: one per H, four per C, N, O
+  std::int32_t el_count = 0;                // valence electrons (less the charge of an ion)
+  std::int32_t unpaired = fewest_unpaired;  // singly occupied orbitals above the pairs
   std::int32_t nat3 = 0;
   std::string sssss = std::string(50, ' ');  // title, always 50 characters
 
@@ -71,7 +76,8 @@ void set_default_cell(common_var& s);
 
 // Sets the molecule of a state allocated for codes.size() atoms: at_count,
 // the element codes, the element counts, the masses, the orbital and electron
-// counts, and the coordinates (x, y, z of atom 1, then atom 2, ...; Angstrom).
+// counts of the neutral molecule (the fewest unpaired), and the coordinates
+// (x, y, z of atom 1, then atom 2, ...; Angstrom).
 void set_molecule(common_var& s, std::span<const std::int32_t> codes, std::span<const double> xyz);
 // New coordinates for the same atoms.
 void set_coordinates(common_var& s, std::span<const double> xyz);

@@ -1,5 +1,6 @@
 #include "electronic/energy.hpp"
 
+#include "electronic/occupation.hpp"
 #include "electronic/repulsion.hpp"
 #include "linalg/copy.hpp"
 #include "linalg/density.hpp"
@@ -39,6 +40,7 @@ double free_atom_energy(const param& p, int code) {
 void evaluate_energy(state& s, diagnostics& diag, evaluation_arrays& w, double& E,
                      const solver_setup& how) {
   const int n = s.wfunc_count;
+  const occupation occ = fill_occupations(n, s.el_count, s.unpaired);
   if (n >= 1) {
     copy_columns(how.pool, w.smat, w.smat0);
     copy_columns(how.pool, w.hmat, w.hmat0);
@@ -51,10 +53,10 @@ void evaluate_energy(state& s, diagnostics& diag, evaluation_arrays& w, double& 
   double e_rep = 0.0;
   ener_rep(s, diag, e_rep, how.pool);
   E = e_rep;
-  // The occupied orbitals from the lowest up.
-  for (int k = 1; 2 * k - 1 <= s.el_count; ++k)
-    E = E + static_cast<double>(occupation(s.el_count, k)) * w.eig_val(k);
-  if (n >= 1) fill_density(n, s.el_count, w.eig_val, w.eig_vec, w.dens, w.edens, 0, how.pool);
+  // The band energy, orbitals from the lowest up.
+  for (int k = 1; k <= occ.occupied(); ++k) E = E + occ.of(k) * w.eig_val(k);
+  if (n >= 1)
+    fill_density(n, occ.doubly, occ.singly, w.eig_val, w.eig_vec, w.dens, w.edens, 0, how.pool);
   // Each count times its free atom, in the order H, C, N, O.
   const std::int32_t counts[4] = {s.h_count, s.c_count, s.n_count, s.o_count};
   for (int code = el_h; code <= el_o; ++code)

@@ -36,14 +36,6 @@ struct evaluation_arrays {
   int order() const { return eig_val.size(); }
 };
 
-// Electrons in orbital k (1-based, ascending energies) of a molecule of
-// el_count valence electrons: 2 up to el_count / 2, 1 for an odd last one,
-// 0 above. The energy is summed with them (and linalg/density.hpp fills the
-// same orbitals).
-inline int occupation(int el_count, int k) {
-  return 2 * k <= el_count ? 2 : 2 * k - 1 == el_count ? 1 : 0;
-}
-
 // The energy of the free atom of an element (eV): its valence electrons in its
 // own s and p levels. The binding energy is measured from the sum of these.
 double free_atom_energy(const param& p, int code);

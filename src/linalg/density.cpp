@@ -83,15 +83,15 @@ template <class V>
 // The lower triangle of columns [ja, jb) by tiles, rows from ja down. Each
 // call packs the rows and columns it needs.
 template <class V>
-[[gnu::always_inline]] inline void lower_columns(int n, int el_count, int nocc, const rvec& eig_val,
+[[gnu::always_inline]] inline void lower_columns(int n, int doubly, int nocc, const rvec& eig_val,
                                                  const rmat& eig_vec, rmat& dens, rmat& edens,
                                                  int ja, int jb) {
   constexpr int MR = 2 * static_cast<int>(sizeof(V) / sizeof(double));
   if (jb <= ja) return;
   const double* C = eig_vec.data();
   const std::ptrdiff_t ld = n;
-  // Factor of orbital k: 2 for the doubly occupied, 1 for an odd last one.
-  auto occ = [&](int k) { return 2 * (k + 1) <= el_count ? 2.0 : 1.0; };
+  // Factor of orbital k (from 0): 2 for the doubly occupied, 1 for the singly.
+  auto occ = [&](int k) { return k < doubly ? 2.0 : 1.0; };
   const int kc_max = std::min(KC, nocc);
   rvec apack("apack", kc_max * ((std::min(MC, n - ja) + MR - 1) / MR * MR));
   rvec bpack("bpack", kc_max * ((std::min(NC, jb - ja) + NR - 1) / NR * NR));
@@ -134,14 +134,14 @@ template <class V>
   }
 }
 
-void lower_narrow(int n, int el_count, int nocc, const rvec& eig_val, const rmat& eig_vec,
-                  rmat& dens, rmat& edens, int ja, int jb) {
-  lower_columns<lanes::v2>(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+void lower_narrow(int n, int doubly, int nocc, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
+                  rmat& edens, int ja, int jb) {
+  lower_columns<lanes::v2>(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
 }
 
-TB_AVX void lower_wide(int n, int el_count, int nocc, const rvec& eig_val, const rmat& eig_vec,
+TB_AVX void lower_wide(int n, int doubly, int nocc, const rvec& eig_val, const rmat& eig_vec,
                        rmat& dens, rmat& edens, int ja, int jb) {
-  lower_columns<lanes::v4>(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+  lower_columns<lanes::v4>(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
 }
 
 // The upper triangle of columns [ja, jb) from the lower, by square tiles so
@@ -176,10 +176,10 @@ constexpr double grain = 3e5, mirror_grain = 5e4;
 // Threads take column ranges of nearly equal area: of the lower triangle for
 // the tiles, of the upper one for the mirror, which starts when the lower
 // triangle is complete.
-void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec, rmat& dens,
-                  rmat& edens, int width, thread_pool* pool) {
+void fill_density(int n, int doubly, int singly, const rvec& eig_val, const rmat& eig_vec,
+                  rmat& dens, rmat& edens, int width, thread_pool* pool) {
   if (n < 1) return;
-  const int nocc = std::min(n, (el_count + 1) / 2);
+  const int nocc = std::min(n, doubly + singly);
   if (nocc < 1) {
     dens.fill(0.0);
     edens.fill(0.0);
@@ -192,9 +192,9 @@ void fill_density(int n, int el_count, const rvec& eig_val, const rmat& eig_vec,
     const int ja = triangle_part_begin(n, triangle::lower, NR, parts, k);
     const int jb = triangle_part_begin(n, triangle::lower, NR, parts, k + 1);
     if (wide)
-      lower_wide(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+      lower_wide(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
     else
-      lower_narrow(n, el_count, nocc, eig_val, eig_vec, dens, edens, ja, jb);
+      lower_narrow(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
   });
   const int mirror_parts = parts_worth(pool, area, mirror_grain, n);
   run_parts(pool, mirror_parts, [&](int k) {

@@ -18,6 +18,7 @@
 #include "api/sizes.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
+#include "support/molecules.hpp"
 #include "support/support.hpp"
 #include "tbrelax/calculator.hpp"
 
@@ -333,6 +334,82 @@ TEST(Molecule, SetPositionsChecksAgainAndKeepsTheOldOnesWhenRefused) {
 // address space to spare (an evaluation of 3000 atoms needs 12 x 1.15 GB).
 // (The sizes alone are checked here: a molecule that large would need
 // gigabytes for its element list already.)
+// The charge and unpaired electrons a molecule carries reach the model: the
+// calculator gives the internal evaluation's bits for each ion and open
+// shell, also when one calculator (its work arrays kept) takes the same atoms
+// with another charge next.
+TEST(Molecule, ChargeAndUnpairedElectronsReachTheModel) {
+  tb::calculator calc({tb::force_method::analytic, tb::eigen_solver::householder_ql, 1});
+  for (const tbtest::electronic_case& c : tbtest::ions_and_open_shells()) {
+    SCOPED_TRACE(c.name);
+    tb::state s;
+    tbtest::load_case(s, c);
+    tb::force_workspace ws;
+    tb::warning_list found;
+    double want = 0;
+    tb::force(s, found, want, ws, {tb::force_method::analytic});
+
+    tb::molecule m = tb::parse_xyz(c.xyz).mol;
+    const double neutral = calc.evaluate(m).energy;
+    m.set_charge(c.charge, c.unpaired >= 0 ? std::optional<int>(c.unpaired) : std::nullopt);
+    EXPECT_EQ(m.charge(), c.charge);
+    EXPECT_EQ(m.electrons(), s.el_count);
+    EXPECT_EQ(m.unpaired(), c.unpaired >= 0 ? c.unpaired : s.el_count % 2);
+    const tb::result r = calc.evaluate(m);
+    EXPECT_TRUE(same(r.energy, want)) << std::hexfloat << r.energy << " " << want;
+    for (int i = 1; i <= s.at_count; ++i)
+      EXPECT_TRUE(same(r.forces[3 * i - 3], s.fx(i)) && same(r.forces[3 * i - 1], s.fz(i)));
+    m.set_charge(0);
+    EXPECT_TRUE(same(calc.evaluate(m).energy, neutral));
+  }
+}
+
+// Singlet O2 leaves its degenerate pi* pair half filled, with no unique
+// derivative, and says so; the triplet fills both orbitals alike and has none.
+TEST(Molecule, TripletOxygenHasNoDegenerateLevelWarning) {
+  tb::molecule o2 = tb::parse_xyz(molecule_text("o2")).mol;
+  tb::calculator calc;
+  EXPECT_EQ(calc.evaluate(o2).warnings.size(), 1u);
+  o2.set_charge(0, 2);
+  EXPECT_EQ(calc.evaluate(o2).warnings.size(), 0u);
+}
+
+// An impossible charge or spin is one line that says which and why, and the
+// molecule keeps what it had.
+TEST(Molecule, ImpossibleChargesAndSpinsAreRefusedInOneLine) {
+  const struct {
+    const char* xyz;
+    int charge;
+    std::optional<int> unpaired;
+    const char* says;
+  } cases[] = {
+      {"1\nH\nH 0 0 0\n", 1, {}, "charge +1 (1 valence electron, so 0 electrons): no electrons"},
+      {"1\nH\nH 0 0 0\n", -2, {}, "3 electrons do not fit in 1 orbital"},
+      {"1\nH\nH 0 0 0\n", std::numeric_limits<int>::min(), {}, "do not fit"},
+      {"1\nH\nH 0 0 0\n", std::numeric_limits<int>::max(), {}, "no electrons are left"},
+      {"3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n", 0, 1, "an even count of electrons"},
+      {"3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n", -2, 4, "need 7 orbitals; the molecule has 6"},
+      {"3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n", 0, 9, "9 unpaired electrons but only 8"},
+      {"3\nw\nO 0 0 0\nH 0 0 0.96\nH 0.93 0 -0.24\n", 1, -1, "must be 0 or more"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    tb::molecule m = tb::parse_xyz(c.xyz).mol;
+    m.set_charge(0);
+    const int electrons = m.electrons();
+    try {
+      m.set_charge(c.charge, c.unpaired);
+      ADD_FAILURE() << "accepted";
+    } catch (const tb::input_error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.says), std::string::npos) << what;
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+    EXPECT_EQ(m.charge(), 0);
+    EXPECT_EQ(m.electrons(), electrons);
+  }
+}
+
 TEST(Molecule, SizesThatDoNotFitAreMemoryErrors) {
   const struct {
     std::int64_t atoms, orbitals;

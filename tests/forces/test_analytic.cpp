@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "electronic/occupation.hpp"
 #include "forces/force.hpp"
 #include "forces/hessian.hpp"
 #include "linalg/eigen.hpp"
@@ -20,9 +21,8 @@ namespace {
 
 using tbtest::atom;
 
-struct geometry {
-  std::string name, xyz;
-};
+// A molecule with its charge and unpaired electrons (neutral, the fewest by default).
+using geometry = tbtest::electronic_case;
 
 // The regression molecules of more than one atom, and some of them moved off
 // their symmetric positions (fixed seeds), with N and O among them.
@@ -42,8 +42,6 @@ std::vector<geometry> geometries() {
   return g;
 }
 
-void PrintTo(const geometry& g, std::ostream* os) { *os << g.name; }
-
 struct evaluation {
   double energy = 0;
   std::vector<double> forces;
@@ -57,10 +55,11 @@ evaluation analytic(tb::state& s, tb::force_workspace& ws) {
   tb::force(s, found, e.energy, ws, {tb::force_method::analytic});
   for (int i = 1; i <= s.at_count; ++i)
     e.forces.insert(e.forces.end(), {s.fx(i), s.fy(i), s.fz(i)});
-  const int n = s.wfunc_count, el = s.el_count;
-  const auto f = [&](int k) { return 2 * k <= el ? 2 : 2 * k - 1 == el ? 1 : 0; };
+  const int n = s.wfunc_count;
+  const tb::occupation occ = tb::fill_occupations(n, s.el_count, s.unpaired);
   for (int k = 1; k < n; ++k)
-    if (f(k) != f(k + 1) && std::fabs(ws.arrays.eig_val(k + 1) - ws.arrays.eig_val(k)) < 1e-6)
+    if (occ.of(k) != occ.of(k + 1) &&
+        std::fabs(ws.arrays.eig_val(k + 1) - ws.arrays.eig_val(k)) < 1e-6)
       e.degenerate = true;
   return e;
 }
@@ -77,9 +76,11 @@ class Analytic : public ::testing::TestWithParam<geometry> {};
 // the strained chain (2e-8 at h = 2e-3 there, growing as h^6); the energy's
 // own rounding, about 1e-12 eV here, costs 110/(60 h) times that, 2e-9.
 // Seen: at most 2e-9. The bound is 1e-8 eV/A per component.
-TEST_P(Analytic, ForcesAreMinusTheGradientOfTheEnergy) {
+namespace {
+
+void expect_gradient(const geometry& g) {
   tb::state s;
-  tbtest::load_molecule(s, GetParam().xyz);
+  tbtest::load_case(s, g);
   tb::force_workspace ws;
   const evaluation at = analytic(s, ws);
   if (at.degenerate) GTEST_SKIP() << "partly filled degenerate level: no unique derivative";
@@ -103,11 +104,15 @@ TEST_P(Analytic, ForcesAreMinusTheGradientOfTheEnergy) {
     }
 }
 
+}  // namespace
+
+TEST_P(Analytic, ForcesAreMinusTheGradientOfTheEnergy) { expect_gradient(GetParam()); }
+
 // Translations leave the energy alone: the forces sum to zero. A rotation of
 // the molecule rotates its forces.
 TEST_P(Analytic, ForcesSumToZeroAndTurnWithTheMolecule) {
   tb::state s;
-  tbtest::load_molecule(s, GetParam().xyz);
+  tbtest::load_case(s, GetParam());
   tb::force_workspace ws;
   const evaluation at = analytic(s, ws);
   double sum[3] = {0, 0, 0}, scale = 1.0;
@@ -149,10 +154,12 @@ TEST_P(Analytic, ForcesSumToZeroAndTurnWithTheMolecule) {
 // the p orbitals of N and O meet (their integrals cancel heavily). Bounds:
 // 1e-5 eV/A for molecules of H and C, 2e-4 with N or O. The energies are the
 // same bits: the same S, H and eigensolver.
-TEST_P(Analytic, FiniteDifferencesAgreeWithinTheirOwnError) {
+namespace {
+
+void expect_finite_differences_close(const geometry& g) {
   tb::state s, t;
-  tbtest::load_molecule(s, GetParam().xyz);
-  tbtest::load_molecule(t, GetParam().xyz);
+  tbtest::load_case(s, g);
+  tbtest::load_case(t, g);
   tb::force_workspace ws;
   const evaluation at = analytic(s, ws);
   tb::warning_list found;
@@ -168,6 +175,12 @@ TEST_P(Analytic, FiniteDifferencesAgreeWithinTheirOwnError) {
   }
 }
 
+}  // namespace
+
+TEST_P(Analytic, FiniteDifferencesAgreeWithinTheirOwnError) {
+  expect_finite_differences_close(GetParam());
+}
+
 // Before it is symmetrized the difference Hessian is symmetric to its step's
 // error, and every row sums to zero over the atoms (a translation changes no
 // force), to the rounding of the forces over 2h (bound 1e-8). The truncation,
@@ -176,7 +189,7 @@ TEST_P(Analytic, FiniteDifferencesAgreeWithinTheirOwnError) {
 // 2e-9 |H|; the bound is 5e-8 max(1, max |H|) (seen: 7e-9 max |H|, N2O moved).
 TEST_P(Analytic, HessianIsSymmetricAndTranslationFree) {
   tb::state s;
-  tbtest::load_molecule(s, GetParam().xyz);
+  tbtest::load_case(s, GetParam());
   tb::force_workspace ws;
   if (analytic(s, ws).degenerate) GTEST_SKIP() << "no unique derivative";
   tb::warning_list found;
@@ -196,6 +209,25 @@ TEST_P(Analytic, HessianIsSymmetricAndTranslationFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Molecules, Analytic, ::testing::ValuesIn(geometries()),
+                         [](const auto& info) { return info.param.name; });
+
+namespace {
+
+// Ions and open shells: the same occupations in the energy, in the density
+// and energy-weighted density of the analytic forces, and in the finite
+// differences. (Their Hessians are the same code on the same forces.)
+class Occupations : public ::testing::TestWithParam<geometry> {};
+
+}  // namespace
+
+TEST_P(Occupations, ForcesAreMinusTheGradientOfTheEnergy) { expect_gradient(GetParam()); }
+
+TEST_P(Occupations, FiniteDifferencesAgreeWithinTheirOwnError) {
+  expect_finite_differences_close(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(IonsAndOpenShells, Occupations,
+                         ::testing::ValuesIn(tbtest::ions_and_open_shells()),
                          [](const auto& info) { return info.param.name; });
 
 namespace {

@@ -37,9 +37,8 @@ const char* const kMolecules[] = {"h_atom",  "c_atom",   "n_atom",  "o_atom",   
                                   "n2",      "o2",       "n2o",     "hydroxylamine", "benzene",
                                   "glycine", "tridecane"};
 
-struct geometry {
-  std::string name, xyz;
-};
+// A molecule with its charge and unpaired electrons (neutral, the fewest by default).
+using geometry = tbtest::electronic_case;
 
 std::vector<geometry> geometries() {
   std::vector<geometry> g;
@@ -62,11 +61,9 @@ std::vector<geometry> geometries() {
   auto big = hetero_chain(42);  // 128 atoms, 254 orbitals
   perturb(big, 202, 0.03);
   g.push_back({"chain42_moved", to_xyz(big, "chain42")});
+  for (const auto& c : tbtest::ions_and_open_shells()) g.push_back(c);
   return g;
 }
-
-// Short names in the test listing instead of the bytes of the value.
-void PrintTo(const geometry& g, std::ostream* os) { *os << g.name; }
 
 class FastPath : public ::testing::TestWithParam<geometry> {};
 
@@ -76,7 +73,8 @@ std::string case_name(const ::testing::TestParamInfo<geometry>& i) { return i.pa
 
 TEST(FastPathCases, IncludeAMoleculeOfAtLeast200Orbitals) {
   tb::state s;
-  tbtest::load_molecule(s, geometries().back().xyz);
+  for (const geometry& g : geometries())
+    if (g.name == "chain42_moved") tbtest::load_molecule(s, g.xyz);
   EXPECT_GE(s.wfunc_count, 200);
   EXPECT_GT(s.n_count, 0);
   EXPECT_GT(s.o_count, 0);
@@ -84,8 +82,8 @@ TEST(FastPathCases, IncludeAMoleculeOfAtLeast200Orbitals) {
 
 TEST_P(FastPath, ForceCallMatchesTheOracleBitForBit) {
   tb::state fast, ref;
-  tbtest::load_molecule(fast, GetParam().xyz);
-  tbtest::load_molecule(ref, GetParam().xyz);
+  tbtest::load_case(fast, GetParam());
+  tbtest::load_case(ref, GetParam());
   tbtest::fake_console cf, cr;
   double Ef = 0, Er = 0;
   tb::force(fast, cf.con, Ef);
@@ -105,7 +103,7 @@ TEST_P(FastPath, ForceCallMatchesTheOracleBitForBit) {
 // call leaves included (the coordinates moved back, every force part).
 TEST_P(FastPath, EveryThreadCountGivesTheOraclesBits) {
   tb::state ref;
-  tbtest::load_molecule(ref, GetParam().xyz);
+  tbtest::load_case(ref, GetParam());
   tbtest::fake_console cr;
   double Er = 0;
   tbtest::oracle::force(ref, cr.con, Er);
@@ -113,7 +111,7 @@ TEST_P(FastPath, EveryThreadCountGivesTheOraclesBits) {
     SCOPED_TRACE(threads);
     tb::thread_pool pool(threads);
     tb::state fast;
-    tbtest::load_molecule(fast, GetParam().xyz);
+    tbtest::load_case(fast, GetParam());
     tbtest::fake_console cf;
     double Ef = 0;
     tb::force(fast, cf.con, Ef, &pool);
@@ -130,7 +128,7 @@ TEST_P(FastPath, EveryThreadCountGivesTheOraclesBits) {
 // The analytic forces: the bits of one thread on every number of threads.
 TEST_P(FastPath, AnalyticForcesAreTheSameBitsOnEveryThreadCount) {
   tb::state one;
-  tbtest::load_molecule(one, GetParam().xyz);
+  tbtest::load_case(one, GetParam());
   tb::force_workspace ws;
   tb::warning_list found;
   double E1 = 0;
@@ -139,7 +137,7 @@ TEST_P(FastPath, AnalyticForcesAreTheSameBitsOnEveryThreadCount) {
     SCOPED_TRACE(threads);
     tb::thread_pool pool(threads);
     tb::state s;
-    tbtest::load_molecule(s, GetParam().xyz);
+    tbtest::load_case(s, GetParam());
     double E = 0;
     tb::force(s, found, E, ws, {tb::force_method::analytic}, &pool);
     EXPECT_TRUE(same(E, E1));
@@ -152,8 +150,8 @@ TEST_P(FastPath, AnalyticForcesAreTheSameBitsOnEveryThreadCount) {
 
 TEST_P(FastPath, EnergyStageMatchesTheOracleBitForBit) {
   tb::state fast, ref;
-  tbtest::load_molecule(fast, GetParam().xyz);
-  tbtest::load_molecule(ref, GetParam().xyz);
+  tbtest::load_case(fast, GetParam());
+  tbtest::load_case(ref, GetParam());
   const int n = fast.wfunc_count;
   tbtest::fake_console cf, cr;
   tb::evaluation_arrays wf(n);
@@ -182,7 +180,7 @@ TEST_P(FastPath, EnergyStageMatchesTheOracleBitForBit) {
 // the oracle's eigenvalues, eigenvectors and messages, S and H given back.
 TEST_P(FastPath, EnonortOnEveryThreadCountMatchesTheOracle) {
   tb::state s;
-  tbtest::load_molecule(s, GetParam().xyz);
+  tbtest::load_case(s, GetParam());
   const int n = s.wfunc_count;
   tb::rmat s0("s0", n, n), h0("h0", n, n);
   tb::build_s(s, s0);
@@ -216,7 +214,7 @@ TEST_P(FastPath, EnonortOnEveryThreadCountMatchesTheOracle) {
 // fast path builds one triangle and mirrors it on the strength of this.
 TEST_P(FastPath, FullDensityOfTheOracleIsExactlySymmetric) {
   tb::state s;
-  tbtest::load_molecule(s, GetParam().xyz);
+  tbtest::load_case(s, GetParam());
   const int n = s.wfunc_count;
   tbtest::fake_console c;
   tbtest::oracle::arrays w(n);
@@ -235,8 +233,8 @@ TEST_P(FastPath, FullDensityOfTheOracleIsExactlySymmetric) {
 // that the first call's displacements rounded, and from the forces it wrote.
 TEST_P(FastPath, TwoStepsOfRelaxationMatchTheOracle) {
   tb::state fast, ref;
-  tbtest::load_molecule(fast, GetParam().xyz);
-  tbtest::load_molecule(ref, GetParam().xyz);
+  tbtest::load_case(fast, GetParam());
+  tbtest::load_case(ref, GetParam());
   tbtest::fake_console cf, cr;
   double Ef = 0, Er = 0;
   for (int step = 0; step < 2; ++step) {

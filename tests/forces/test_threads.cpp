@@ -3,6 +3,7 @@
 // calculator's results for both methods.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,17 @@ namespace {
 
 using tbtest::diff;
 
-std::vector<std::string> molecules() {
+// With an ion and an open shell: the copies of the state each thread works
+// on carry the electrons too.
+std::vector<tbtest::electronic_case> molecules() {
   auto chain = tbtest::hetero_chain(6);
   tbtest::perturb(chain, 5, 0.03);
-  return {tbtest::regression_molecule("glycine"), tbtest::regression_molecule("hydroxylamine"),
-          tbtest::regression_molecule("benzene"), tbtest::to_xyz(chain, "chain6")};
+  return {{"glycine", tbtest::regression_molecule("glycine")},
+          {"hydroxylamine", tbtest::regression_molecule("hydroxylamine")},
+          {"benzene", tbtest::regression_molecule("benzene")},
+          {"chain6", tbtest::to_xyz(chain, "chain6")},
+          {"glycine_cation", tbtest::regression_molecule("glycine"), 1, -1},
+          {"benzene_triplet", tbtest::regression_molecule("benzene"), 0, 2}};
 }
 
 const tb::rvec tb::common_var::*const kLeft[] = {
@@ -31,9 +38,10 @@ const tb::rvec tb::common_var::*const kLeft[] = {
 }  // namespace
 
 TEST(Threads, TheProgramsHessianAndWhatItLeaves) {
-  for (const std::string& xyz : molecules()) {
+  for (const auto& mol : molecules()) {
+    SCOPED_TRACE(mol.name);
     tb::state one;
-    tbtest::load_molecule(one, xyz);
+    tbtest::load_case(one, mol);
     tbtest::fake_console c1;
     double E = 0;
     tb::force(one, c1.con, E);
@@ -42,7 +50,7 @@ TEST(Threads, TheProgramsHessianAndWhatItLeaves) {
       SCOPED_TRACE(threads);
       tb::thread_pool pool(threads);
       tb::state s;
-      tbtest::load_molecule(s, xyz);
+      tbtest::load_case(s, mol);
       tbtest::fake_console c;
       tb::force(s, c.con, E, &pool);
       tb::hess_cre(s, c.con, nullptr, &pool);
@@ -59,9 +67,10 @@ TEST(Threads, TheProgramsHessianAndWhatItLeaves) {
 }
 
 TEST(Threads, TheAnalyticHessian) {
-  for (const std::string& xyz : molecules()) {
+  for (const auto& mol : molecules()) {
+    SCOPED_TRACE(mol.name);
     tb::state one;
-    tbtest::load_molecule(one, xyz);
+    tbtest::load_case(one, mol);
     tb::force_workspace ws;
     tb::warning_list found;
     tb::hess_analytic(one, found, ws);
@@ -69,7 +78,7 @@ TEST(Threads, TheAnalyticHessian) {
       SCOPED_TRACE(threads);
       tb::thread_pool pool(threads);
       tb::state s;
-      tbtest::load_molecule(s, xyz);
+      tbtest::load_case(s, mol);
       tb::hess_analytic(s, found, ws, tb::eigen_solver::householder_ql, true, &pool);
       EXPECT_EQ(diff(s.hess, one.hess), "");
       for (const auto f : kLeft) EXPECT_EQ(diff(s.*f, one.*f), "");
@@ -80,8 +89,10 @@ TEST(Threads, TheAnalyticHessian) {
 // Threads 1, 2, 3 and 8 for both methods, Hessian included.
 TEST(Threads, TheCalculatorsResults) {
   const tb::options methods[] = {tb::programs_method(), tb::options{}};
-  for (const std::string& xyz : molecules()) {
-    const tb::molecule m = tb::parse_xyz(xyz).mol;
+  for (const auto& mol : molecules()) {
+    SCOPED_TRACE(mol.name);
+    tb::molecule m = tb::parse_xyz(mol.xyz).mol;
+    m.set_charge(mol.charge, mol.unpaired >= 0 ? std::optional<int>(mol.unpaired) : std::nullopt);
     for (tb::options o : methods) {
       o.threads = 1;
       const tb::result one = tb::calculator(o).evaluate_with_hessian(m);

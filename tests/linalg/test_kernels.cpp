@@ -304,13 +304,19 @@ TEST(Products, EveryWidthAndThreadCountMatchesTheTripleLoop) {
 }
 
 // The density at both widths and every thread count against the accumulation
-// over full matrices, for odd and even electron counts and more orbitals
-// than one panel.
+// over full matrices, for odd and even electron counts, unpaired electrons
+// above the pairs (a triplet, a quartet, all of them unpaired) and more
+// orbitals than one panel.
 TEST(Density, EveryWidthAndThreadCountMatchesTheFullAccumulation) {
-  const int cases[][2] = {{1, 1}, {1, 2}, {5, 7}, {9, 10}, {37, 41}, {300, 513}, {300, 600}};
+  // orbitals (below 10: plus 3), electrons (at most 2 per orbital), unpaired (-1: by parity)
+  const int cases[][3] = {{1, 1, -1},     {1, 2, -1},     {5, 7, -1},    {9, 10, -1},
+                          {9, 10, 2},     {5, 7, 3},      {9, 5, 5},     {37, 41, -1},
+                          {300, 513, -1}, {300, 600, -1}, {300, 512, 40}};
   for (const auto& cs : cases) {
     const int n = cs[0] <= 9 ? cs[0] + 3 : cs[0], el = cs[1] <= 2 * n ? cs[1] : 2 * n;
-    SCOPED_TRACE(testing::Message() << "n " << n << " electrons " << el);
+    const int unpaired = cs[2] >= 0 ? cs[2] : el % 2, doubly = (el - unpaired) / 2;
+    SCOPED_TRACE(testing::Message()
+                 << "n " << n << " electrons " << el << " unpaired " << unpaired);
     std::mt19937_64 g(static_cast<std::uint64_t>(n + el));
     tb::rmat C("C", n, n);
     tb::rvec ev("ev", n);
@@ -321,17 +327,14 @@ TEST(Density, EveryWidthAndThreadCountMatchesTheFullAccumulation) {
     tb::rmat P("P", n, n), W("W", n, n);
     P.fill(0.0);
     W.fill(0.0);
-    int m = el, k = 1;
-    while (m >= 1) {
+    for (int k = 1; k <= doubly + unpaired; ++k) {
       const double ek = ev(k);
       for (int j = 1; j <= n; ++j)
         for (int i = 1; i <= n; ++i) {
-          const double p = m >= 2 ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
+          const double p = k <= doubly ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
           P(i, j) = P(i, j) + p;
           W(i, j) = W(i, j) + p * ek;
         }
-      m -= m >= 2 ? 2 : 1;
-      ++k;
     }
     for (int width : {2, 4}) {
       if (tb::simd_width(width) != width) continue;
@@ -339,7 +342,7 @@ TEST(Density, EveryWidthAndThreadCountMatchesTheFullAccumulation) {
         tb::rmat Pf("Pf", n, n), Wf("Wf", n, n);
         Pf.fill(NAN);
         Wf.fill(NAN);
-        tb::fill_density(n, el, ev, C, Pf, Wf, width, pc.pool);
+        tb::fill_density(n, doubly, unpaired, ev, C, Pf, Wf, width, pc.pool);
         EXPECT_EQ(diff(Pf, P), "") << "dens width " << width << ", " << pc.name;
         EXPECT_EQ(diff(Wf, W), "") << "edens width " << width << ", " << pc.name;
       }

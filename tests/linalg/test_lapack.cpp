@@ -246,8 +246,8 @@ TEST_P(LapackMolecule, AgreesWithTheOwnSolver) {
   }
   EXPECT_FALSE(open.count(GetParam())) << "the open shell was expected to be degenerate";
   rmat p_own("p", n, n), w_own("w", n, n), p_lap("p", n, n), w_lap("w", n, n);
-  tb::fill_density(n, el, own.val, own.vec, p_own, w_own);
-  tb::fill_density(n, el, lap.val, lap.vec, p_lap, w_lap);
+  tb::fill_density(n, el / 2, el % 2, own.val, own.vec, p_own, w_own);
+  tb::fill_density(n, el / 2, el % 2, lap.val, lap.vec, p_lap, w_lap);
   const double d_p = worst_scaled(p_lap, p_own), d_w = worst_scaled(w_lap, w_own);
   EXPECT_LE(d_p, 1e-10);
   EXPECT_LE(d_w, 1e-10);

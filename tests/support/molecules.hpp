@@ -2,6 +2,7 @@
 // displacements with fixed seeds, and a chain with every element and pair.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <sstream>
@@ -82,6 +83,60 @@ inline const std::vector<std::string>& regression_molecules() {
 
 inline std::string regression_molecule(const std::string& name) {
   return read_file(data_path("molecules/" + name + ".xyz"));
+}
+
+// Ions and open shells, moved off their symmetric geometries (fixed seeds)
+// so that no level is degenerate by symmetry: the charge (electrons less
+// than the valence electrons) and the unpaired electrons.
+struct electronic_case {
+  std::string name, xyz;
+  int charge = 0, unpaired = -1;
+};
+
+inline std::vector<electronic_case> ions_and_open_shells() {
+  const double t = 1.03 / std::sqrt(3.0);                 // N-H 1.03 Angstrom, tetrahedral
+  const double a = 0.5 * 117.0 * M_PI / 180.0, r = 1.25;  // NO2-: O-N-O 117 degrees
+  const struct {
+    const char* name;
+    std::vector<atom> atoms;
+    int charge, unpaired;
+  } cases[] = {
+      {"nh4_cation",
+       {{'N', 0, 0, 0}, {'H', t, t, t}, {'H', -t, -t, t}, {'H', -t, t, -t}, {'H', t, -t, -t}},
+       1,
+       -1},
+      {"no2_anion",
+       {{'N', 0, 0, 0},
+        {'O', r * std::sin(a), 0, r * std::cos(a)},
+        {'O', -r * std::sin(a), 0, r * std::cos(a)}},
+       -1,
+       -1},
+      {"o2_triplet", {{'O', 0, 0, 0}, {'O', 0, 0, 1.21}}, 0, 2},
+      {"ch3_doublet",
+       {{'C', 0, 0, 0}, {'H', 1.08, 0, 0}, {'H', -0.54, 0.935, 0}, {'H', -0.54, -0.935, 0}},
+       0,
+       1},
+      {"ch2_triplet", {{'C', 0, 0, 0}, {'H', 1.0, 0.4, 0}, {'H', -1.0, 0.4, 0}}, 0, 2},
+      {"nh2_anion_triplet", {{'N', 0, 0, 0}, {'H', 0.8, 0.6, 0}, {'H', -0.8, 0.6, 0}}, -1, 2},
+  };
+  std::vector<electronic_case> out;
+  std::uint64_t seed = 501;
+  for (const auto& c : cases) {
+    std::vector<atom> atoms = c.atoms;
+    perturb(atoms, seed++, 0.05);
+    out.push_back({c.name, to_xyz(atoms, c.name), c.charge, c.unpaired});
+  }
+  return out;
+}
+
+// Short names in the test listings instead of the bytes of the value.
+inline void PrintTo(const electronic_case& c, std::ostream* os) { *os << c.name; }
+
+// Loads the case's molecule and sets its electrons as the calculator does.
+inline void load_case(tb::state& s, const electronic_case& c) {
+  load_molecule(s, c.xyz);
+  s.el_count -= c.charge;
+  s.unpaired = c.unpaired;
 }
 
 }  // namespace tbtest

@@ -246,18 +246,21 @@ void evaluate_energy(tb::state& s, tb::diagnostics& con, arrays& w, double& E) {
     w.edens.fill(0.0);
   }
   tb::rmat& C = w.eig_vec;
-  int m = s.el_count, k = 1;
-  while (m >= 1) {
-    const double occ = m >= 2 ? 2.0 : 1.0;
+  // Pairs from the lowest orbital, then the unpaired electrons one to an orbital.
+  const int unpaired = s.unpaired >= 0 ? s.unpaired : s.el_count % 2;
+  int pairs = (s.el_count - unpaired) / 2, singles = unpaired, k = 1;
+  while (pairs + singles >= 1) {
+    const bool two = pairs >= 1;
+    const double occ = two ? 2.0 : 1.0;
     const double ek = w.eig_val(k);
     E = E + occ * ek;
     for (int j = 1; j <= n; ++j)
       for (int i = 1; i <= n; ++i) {
-        const double p = m >= 2 ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
+        const double p = two ? 2.0 * C(i, k) * C(j, k) : C(i, k) * C(j, k);
         w.dens(i, j) = w.dens(i, j) + p;
         w.edens(i, j) = w.edens(i, j) + p * ek;
       }
-    m -= m >= 2 ? 2 : 1;
+    (two ? pairs : singles) -= 1;
     ++k;
   }
   E = E - static_cast<double>(s.h_count) * s.h(1, 1);

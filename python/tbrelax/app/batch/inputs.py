@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ..status import Stage, Status, detail, status_of
+from ..status import Status, detail
 from .task import Job
 
 GEOMETRY_FOLDER = "relaxed"
@@ -33,6 +33,7 @@ class Refusal:
     formula: str = ""
     atoms: Optional[int] = None
     status: Status = Status.INPUT
+    title: str = ""
 
 
 def find_files(inputs: Sequence[str], out: Path) -> List[Tuple[str, str]]:
@@ -83,71 +84,106 @@ def digest(numbers: np.ndarray, positions: np.ndarray, identity: Dict[str, Any])
     return h.hexdigest()
 
 
-def geometry_path(name: str) -> str:
+def geometry_path(name: str, extension: str = "xyz") -> str:
     """Where a molecule's relaxed geometry goes, below the batch's folder:
-    relaxed/NAME with a final .xyz dropped, then .FRAME for one of several,
-    then .xyz (mols/a.xyz -> relaxed/mols/a.xyz, set.xyz@3 -> relaxed/set.3.xyz,
-    b.pdb -> relaxed/b.pdb.xyz). Not NAME@FRAME: ase.io.read takes the @ of a
-    file name for an index."""
+    relaxed/NAME with a final .EXTENSION dropped, then .FRAME for one of
+    several, then .EXTENSION (mols/a.xyz -> relaxed/mols/a.xyz, set.xyz@3 ->
+    relaxed/set.3.xyz, b.pdb -> relaxed/b.pdb.xyz, c.sdf@1 -> relaxed/c.1.sdf
+    in SDF, s.smi@4 -> relaxed/s.smi.4.sdf). Not NAME@FRAME: ase.io.read
+    takes the @ of a file name for an index."""
     base, at, frame = name.rpartition("@")
     if not (at and frame.isdigit()):  # no frame (an @ of a file name is kept as it is)
         base, at, frame = name, "", ""
-    if base.endswith(".xyz"):
-        base = base[: -len(".xyz")]
-    return f"{GEOMETRY_FOLDER}/{base}{'.' + frame if at else ''}.xyz"
+    if base.endswith("." + extension):
+        base = base[: -len(extension) - 1]
+    return f"{GEOMETRY_FOLDER}/{base}{'.' + frame if at else ''}.{extension}"
 
 
-def _frames(path: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]]:
-    """The frames ase.io reads from the file, and the error that stopped it
-    (the frames before a bad one are kept)."""
+def geometry_extension(via: str, fmt: str) -> str:
+    """The geometry files' format of an input: SDF and MOL2 stay themselves
+    (their bonds and charges kept), a SMILES' is SDF (its bonds), both where
+    Open Babel writes them; everything else is extended XYZ."""
+    from ..molfiles import openbabel
+
+    if openbabel() is None:
+        return "xyz"
+    if via == "openbabel" and fmt in ("sdf", "mol2"):
+        return fmt
+    return "sdf" if via == "smiles" else "xyz"
+
+
+def _smiles_jobs(name: str, path: str, identity: Dict[str, Any], options: Any,
+                 jobs: List[Job], refusals: List[Refusal]) -> None:
+    from ..smiles_files import read_smiles_file
+
     try:
-        with open(path, "rb") as f:
-            if not f.read(1):
-                return [], "the file is empty"
+        entries, error = read_smiles_file(path)
     except OSError as e:
-        return [], f"cannot read it: {detail(e)}"
-    from ase.io import iread
-
-    frames: List[Any] = []
-    try:
-        for atoms in iread(path, index=":", format=fmt):
-            frames.append(atoms)
-    except Exception as e:
-        if status_of(e, Stage.READ) is None:
-            raise
-        if frames:
-            return frames, f"frame {len(frames)} cannot be read (nor any after it): {detail(e)}"
-        return frames, f"not a molecule file ASE can read: {detail(e)}"
-    if not frames:
-        return frames, "the file holds no molecule"
-    return frames, None
+        refusals.append(Refusal(name, path, f"cannot read it: {detail(e)}"))
+        return
+    if not entries:
+        refusals.append(Refusal(name, path, error or "the file holds no SMILES"))
+        return
+    ext = geometry_extension("smiles", "")
+    several = len(entries) > 1
+    for k, entry in enumerate(entries):
+        mol = f"{name}@{k}" if several else name
+        key = {**identity, "smiles": entry.smiles, "conformers": options.conformers,
+               "seed": options.seed, "charge": options.charge, "unpaired": options.unpaired}
+        h = hashlib.sha256(json.dumps(key, sort_keys=True).encode()).hexdigest()
+        jobs.append(Job(mol, entry.label, np.zeros(0, dtype=np.int64), np.zeros((0, 3)), h,
+                        geometry_path(mol, ext), charge=options.charge,
+                        unpaired=options.unpaired, smiles=entry.smiles, title=entry.title))
 
 
 def read_molecules(files: Sequence[Tuple[str, str]], fmt: Optional[str],
-                   identity: Dict[str, Any]) -> Tuple[List[Job], List[Refusal]]:
+                   identity: Dict[str, Any], options: Any = None
+                   ) -> Tuple[List[Job], List[Refusal]]:
     """The jobs of the files' molecules, one per frame (NAME@k when a file
-    has several), and the refusals: files or frames that cannot be read,
-    periodic frames, and molecules whose output name another one has."""
-    from ...ase import refuse_periodic
+    has several) or per SMILES of a .smi or .csv file, and the refusals:
+    files or frames that cannot be read, periodic frames, charges that are
+    no whole number, and molecules whose output name another one has.
+    options: the batch's RelaxOptions (charge, unpaired, conformers, seed)."""
+    from ...ase import electronic_state, refuse_periodic
+    from ..molfiles import is_smiles_file, read_frames, reader_of
 
+    if options is None:
+        from .task import RelaxOptions
+
+        options = RelaxOptions()
     jobs: List[Job] = []
     refusals: List[Refusal] = []
     for name, path in files:
-        frames, error = _frames(path, fmt)
+        if is_smiles_file(path) and fmt is None:
+            _smiles_jobs(name, path, identity, options, jobs, refusals)
+            continue
+        frames, error = read_frames(path, fmt, indexed=False)
+        try:
+            ext = geometry_extension(*reader_of(path, fmt))
+        except ValueError:
+            ext = "xyz"
         several = len(frames) + (error is not None and bool(frames)) > 1
-        for k, atoms in enumerate(frames):
+        for k, frame in enumerate(frames):
+            atoms = frame.atoms
             mol = f"{name}@{k}" if several else name
             source = f"{path}@{k}" if several else path
             formula, count = atoms.get_chemical_formula(), len(atoms)
             try:
                 refuse_periodic(atoms)
+                electrons = electronic_state(atoms, options.charge, options.unpaired)
             except ValueError as e:
                 refusals.append(Refusal(mol, source, str(e), formula, count))
                 continue
             numbers = np.array(atoms.numbers, dtype=np.int64)
             positions = np.array(atoms.positions, dtype=np.float64)
-            jobs.append(Job(mol, source, numbers, positions, digest(numbers, positions, identity),
-                            geometry_path(mol)))
+            key = {**identity, "charge": electrons.charge, "unpaired": electrons.unpaired}
+            formal = atoms.get_initial_charges() if atoms.has("initial_charges") else None
+            radicals = atoms.get_initial_magnetic_moments() \
+                if atoms.has("initial_magmoms") else None
+            jobs.append(Job(mol, source, numbers, positions, digest(numbers, positions, key),
+                            geometry_path(mol, ext), electrons.charge, electrons.unpaired,
+                            title=frame.title, bonds=frame.bonds, formal_charges=formal,
+                            radicals=radicals))
         if error is not None:
             mol = f"{name}@{len(frames)}" if several else name
             refusals.append(Refusal(mol, f"{path}@{len(frames)}" if several else path, error))

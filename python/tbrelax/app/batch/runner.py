@@ -14,16 +14,18 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
-from ..files import write_atomically
+import numpy as np
+
 from ..status import Stage, Status, detail, status_of
 from .inputs import Refusal, find_files, read_molecules
-from .table import ResultsTable, outcome_row, refusal_row
+from .table import ConformerTable, ResultsTable, conformer_rows, outcome_row, refusal_row
 from .task import Job, Outcome, RelaxOptions, relax_job
 
 if TYPE_CHECKING:
     from distributed import Client
 
 TABLE = "results.csv"
+CONFORMERS = "conformers.csv"
 MAX_MESSAGES = 20  # error lines on standard error; the table has every one
 
 
@@ -102,18 +104,34 @@ def _task_error(e: BaseException, alone: bool = False) -> str:
 
 
 def write_geometry(path: Path, job: Job, out: Outcome) -> None:
-    """The relaxed molecule as extended XYZ with its energy (eV) and forces
-    (eV/Angstrom), replaced atomically."""
+    """The relaxed molecule with its energy (eV) and forces (eV/Angstrom),
+    replaced atomically: extended XYZ, or SDF and MOL2 with the bonds and
+    formal charges of the input (a SMILES' or the file's) by the name's
+    extension."""
     from ase import Atoms
-    from ase.calculators.singlepoint import SinglePointCalculator
-    from ase.io import write
 
-    atoms = Atoms(numbers=job.numbers, positions=out.positions)
-    atoms.calc = SinglePointCalculator(atoms, energy=out.energy, free_energy=out.energy,
-                                       forces=out.forces)
-    atoms.info.update(name=job.name, converged=out.converged, steps=out.steps)
+    from ..molfiles import EXTXYZ, Frame, OutputFormat, write_frames
+
+    numbers = job.numbers if out.numbers is None else out.numbers
+    atoms = Atoms(numbers=numbers, positions=out.positions)
+    bonds = job.bonds if out.bonds is None else out.bonds
+    formal = job.formal_charges if out.formal_charges is None else out.formal_charges
+    radicals = job.radicals if out.radicals is None else out.radicals
+    if formal is not None and np.any(formal):
+        atoms.set_initial_charges(formal)
+    if radicals is not None and np.any(radicals):
+        atoms.set_initial_magnetic_moments(radicals)
+    if out.charge is not None:
+        atoms.info["charge"] = out.charge
+    ext = path.suffix.lstrip(".")
+    fmt = EXTXYZ if ext == "xyz" else OutputFormat("openbabel", ext, ext)
+    meta = {"energy": out.energy, "forces": out.forces, "name": job.name,
+            "converged": out.converged, "steps": out.steps, "charge": out.charge,
+            "unpaired": out.unpaired, "title": job.title or None, "smiles": out.smiles or None,
+            "inchikey": out.inchikey or None, "relaxed_smiles": out.relaxed_smiles or None,
+            "connectivity_changed": out.connectivity_changed}
     path.parent.mkdir(parents=True, exist_ok=True)
-    write_atomically(path, lambda tmp: write(tmp, atoms, format="extxyz"))
+    write_frames(path, [Frame(atoms, job.name, bonds, job.title)], [meta], fmt)
 
 
 class Batch:
@@ -142,6 +160,7 @@ class Batch:
         self.relax = relax
         self.summary = Summary()
         self.table: Optional[ResultsTable] = None
+        self.conformer_table: Optional[ConformerTable] = None
         self.jobs: List[Job] = []
         self.refusals: List[Refusal] = []
         self.todo: List[Job] = []
@@ -158,8 +177,9 @@ class Batch:
         identity = self.options.identity()
         files = find_files(self.inputs, self.out)
         self.out.mkdir(parents=True, exist_ok=True)
-        self.jobs, self.refusals = read_molecules(files, self.fmt, identity)
+        self.jobs, self.refusals = read_molecules(files, self.fmt, identity, self.options)
         table = self.table = ResultsTable(self.out / TABLE)
+        self.conformer_table = ConformerTable(self.out / CONFORMERS)
         if table.unreadable is not None:
             self._message(f"cannot read {table.path} ({table.unreadable}): it is written anew")
         table.order = sorted([j.name for j in self.jobs] + [r.name for r in self.refusals],
@@ -169,6 +189,9 @@ class Batch:
             self._message(f"{r.source}: {r.error}")
         table.forget_stale(self.jobs)
         self.todo = [j for j in self.jobs if not table.is_done(j, self.out)]
+        # Conformers of the molecules whose rows the table keeps; the others' go.
+        self.conformer_table.keep_only(
+            set(table.rows) - {j.name for j in self.todo})
         s = self.summary
         s.molecules = len(table.order)
         s.refused = len(self.refusals)
@@ -314,6 +337,8 @@ class Batch:
                 result.error = f"cannot write {job.geometry}: {detail(e)}"
         assert self.table is not None
         self.table.set(outcome_row(job, result, geometry))
+        if job.smiles is not None:
+            self.conformer_table.set(job.name, conformer_rows(job.name, result))
         if result.status not in (Status.OK, Status.NOT_CONVERGED):
             self._failed += 1
             self._message(f"{job.source}: {result.error}")
@@ -328,8 +353,9 @@ class Batch:
         try:
             if final:
                 self.table.write()
-            else:
-                self.table.write_soon()
+            wrote = final or self.table.write_soon()
+            if wrote and self.conformer_table is not None:
+                self.conformer_table.write(self.table.order)
             self.summary.table_error = None
         except OSError as e:
             reason = f"cannot write {self.table.path}: {detail(e)}"

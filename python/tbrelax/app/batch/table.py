@@ -8,7 +8,9 @@ import csv
 import io
 import time
 from pathlib import Path
-from typing import Dict, Iterable, List, Optional
+from typing import Any, Dict, Iterable, List, Optional
+
+import numpy as np
 
 from ..files import write_atomically
 from ..status import Status
@@ -32,6 +34,20 @@ COLUMNS = [
     "warnings",  # what the model found and went on from
     "geometry",  # the relaxed molecule's file, relative to the table's folder
     "input_hash",  # of elements, positions and the options that change the result
+    "title",  # the name the file gives the molecule (a .smi or .csv name column)
+    "charge",  # elementary charges
+    "unpaired",  # unpaired electrons; empty: the fewest (0 or 1)
+    "smiles",  # canonical SMILES of the input (a SMILES' only)
+    "inchikey",
+    "relaxed_smiles",  # perceived from the relaxed geometry
+    "connectivity_changed",  # true where the relaxation changed the bonds
+    "embed_seconds",  # RDKit's embedding of the conformers, and its pre-clean
+    "preclean_seconds",
+]
+#: The table of a SMILES' conformers, DIR/conformers.csv: one row per conformer.
+CONFORMER_COLUMNS = [
+    "name", "conformer", "force_field", "force_field_energy_kcal_per_mol", "energy_eV",
+    "max_force_eV_per_A", "steps", "converged", "status", "error", "lowest",
 ]
 # A rerun keeps these; a failure (not written, failed) may be the machine's and is tried again.
 KEPT = {str(int(s)) for s in (Status.OK, Status.NOT_CONVERGED, Status.INPUT)}
@@ -41,9 +57,25 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+def _cell(value: Any) -> str:
+    """A table's cell: every digit of a float, true/false, empty for None."""
+    if value is None:
+        return ""
+    if isinstance(value, (bool, np.bool_)):
+        return "true" if value else "false"
+    if isinstance(value, float):
+        return repr(value)
+    return _one_line(str(value))
+
+
 def refusal_row(r: Refusal) -> Dict[str, str]:
     return {"name": r.name, "formula": r.formula, "atoms": "" if r.atoms is None else str(r.atoms),
-            "error": _one_line(r.error), "status": str(int(r.status))}
+            "error": _one_line(r.error), "status": str(int(r.status)), "title": r.title}
+
+
+def conformer_rows(name: str, out: Outcome) -> List[Dict[str, str]]:
+    return [{"name": name, **{k: _cell(c.get(k)) for k in CONFORMER_COLUMNS if k != "name"}}
+            for c in out.conformers]
 
 
 def outcome_row(job: Job, out: Outcome, geometry: Optional[str]) -> Dict[str, str]:
@@ -52,11 +84,19 @@ def outcome_row(job: Job, out: Outcome, geometry: Optional[str]) -> Dict[str, st
 
     from ... import binding_energy_per_atom
 
-    n = len(job.numbers)
-    row = {"name": job.name, "formula": Symbols(job.numbers).get_chemical_formula(),
-           "atoms": str(n), "seconds": f"{out.seconds:.4f}", "error": _one_line(out.error),
-           "status": str(int(out.status)), "warnings": _one_line("; ".join(out.warnings)),
-           "geometry": geometry or "", "input_hash": job.digest}
+    numbers = job.numbers if out.numbers is None else out.numbers
+    n = len(numbers)
+    row = {"name": job.name, "formula": Symbols(numbers).get_chemical_formula() if n else "",
+           "atoms": str(n) if n else "", "seconds": f"{out.seconds:.4f}",
+           "error": _one_line(out.error), "status": str(int(out.status)),
+           "warnings": _one_line("; ".join(out.warnings)), "geometry": geometry or "",
+           "input_hash": job.digest, "title": _one_line(job.title), "charge": _cell(out.charge),
+           "unpaired": _cell(out.unpaired), "smiles": out.smiles, "inchikey": out.inchikey,
+           "relaxed_smiles": out.relaxed_smiles,
+           "connectivity_changed": _cell(out.connectivity_changed),
+           "embed_seconds": "" if out.embed_seconds is None else f"{out.embed_seconds:.4f}",
+           "preclean_seconds": "" if out.preclean_seconds is None
+           else f"{out.preclean_seconds:.4f}"}
     if out.energy is not None:
         row.update(energy_eV=repr(out.energy),
                    binding_energy_per_atom_eV=repr(binding_energy_per_atom(out.energy, n)),
@@ -137,10 +177,56 @@ class ResultsTable:
         self._written = time.monotonic()
         self._dirty = False
 
-    def write_soon(self) -> None:
+    def write_soon(self) -> bool:
         """Rewrites the table if the last rewrite is interval seconds old:
         rewriting thousands of rows for every result would cost more than the
         results. What a kill loses then is at most interval's worth of rows,
-        which a rerun computes again."""
+        which a rerun computes again. Whether it rewrote it."""
         if self._dirty and time.monotonic() - self._written >= self.interval:
             self.write()
+            return True
+        return False
+
+
+class ConformerTable:
+    """DIR/conformers.csv: the conformers of every SMILES of the batch, by
+    molecule, rewritten whole with the results table. Rows of molecules done
+    before are kept; a molecule relaxed again replaces its rows."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = Path(path)
+        self.rows: Dict[str, List[Dict[str, str]]] = {}
+        try:
+            with open(self.path, newline="", encoding="utf-8") as f:
+                for row in csv.DictReader(f):
+                    if row.get("name"):
+                        self.rows.setdefault(row["name"], []).append(
+                            {k: v or "" for k, v in row.items() if k in CONFORMER_COLUMNS})
+        except (OSError, ValueError, csv.Error, UnicodeDecodeError):
+            pass  # none yet, or not ours: written anew
+
+    def set(self, name: str, rows: List[Dict[str, str]]) -> None:
+        if rows:
+            self.rows[name] = rows
+        else:
+            self.rows.pop(name, None)
+
+    def keep_only(self, names: Iterable[str]) -> None:
+        keep = set(names)
+        self.rows = {n: r for n, r in self.rows.items() if n in keep}
+
+    def write(self, order: List[str]) -> None:
+        """Rewrites the file (not at all while it would be empty); OSError
+        when it cannot be written."""
+        if not self.rows and not self.path.exists():
+            return
+        first = [n for n in order if n in self.rows]
+        rest = sorted(set(self.rows) - set(first))
+        buf = io.StringIO()
+        w = csv.DictWriter(buf, fieldnames=CONFORMER_COLUMNS, lineterminator="\n")
+        w.writeheader()
+        for name in first + rest:
+            for row in self.rows[name]:
+                w.writerow({c: row.get(c, "") for c in CONFORMER_COLUMNS})
+        text = buf.getvalue()
+        write_atomically(self.path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))

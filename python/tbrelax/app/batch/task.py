@@ -7,7 +7,7 @@ from __future__ import annotations
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import ase.optimize  # noqa: F401  (imported with the task, not timed as part of the first one)
 import numpy as np
@@ -26,7 +26,9 @@ class RelaxOptions:
     many (0: none, the input is evaluated only); maxstep: Angstrom, None for the
     optimizer's own; method, solver, lapack_threads: the calculator's (None:
     the library's default); threads: threads of one evaluation (the same bits
-    for any number, so it is not part of a result's identity).
+    for any number, so it is not part of a result's identity); charge and
+    unpaired: every molecule's (None: each file's or SMILES' own); conformers
+    and seed: of each SMILES (tbrelax.app.smiles).
     """
 
     optimizer: str = "LBFGS"
@@ -37,6 +39,10 @@ class RelaxOptions:
     solver: Optional[str] = None
     lapack_threads: Optional[int] = None
     threads: int = 1
+    charge: Optional[int] = None
+    unpaired: Optional[int] = None
+    conformers: int = 1
+    seed: int = 61453  # tbrelax.app.smiles.SEED
 
     def identity(self) -> Dict[str, Any]:
         """The options that change a result, with the library's defaults
@@ -51,8 +57,13 @@ class RelaxOptions:
             raise ValueError(f"fmax must be above 0 and steps 0 or more, not {self.fmax:g} "
                              f"and {self.steps}")
         check_optimizer(self.optimizer, self.maxstep)
+        from ..smiles import MAX_CONFORMERS
+
+        if not 1 <= self.conformers <= MAX_CONFORMERS:
+            raise ValueError(f"conformers must be 1 to {MAX_CONFORMERS}, not {self.conformers}")
         c = _core.Calculator(method=self.method, solver=self.solver, threads=1,
-                             lapack_threads=self.lapack_threads)
+                             lapack_threads=self.lapack_threads, charge=self.charge or 0,
+                             unpaired=self.unpaired)
         return {"optimizer": self.optimizer, "fmax": repr(float(self.fmax)),
                 "steps": int(self.steps),
                 "maxstep": None if self.maxstep is None else repr(float(self.maxstep)),
@@ -64,7 +75,11 @@ class RelaxOptions:
 class Job:
     """One molecule to relax: name (its key in the table), source (the file
     and frame it came from, for messages), atomic numbers, positions (N x 3,
-    Angstrom), and digest (the hash of the input and the options)."""
+    Angstrom), and digest (the hash of the input and the options); its
+    charge and unpaired electrons (None: the SMILES' own, or the fewest);
+    or a SMILES to build instead of numbers and positions; the name the
+    file gives it; and what the file says of its bonds (k x 3: i, j, order),
+    formal charges and radicals, for an output that keeps them."""
 
     name: str
     source: str
@@ -72,6 +87,13 @@ class Job:
     positions: np.ndarray
     digest: str
     geometry: str  # the relaxed molecule's file, relative to the batch's folder
+    charge: Optional[int] = 0
+    unpaired: Optional[int] = None
+    smiles: Optional[str] = None
+    title: str = ""
+    bonds: Optional[np.ndarray] = None
+    formal_charges: Optional[np.ndarray] = None
+    radicals: Optional[np.ndarray] = None
 
 
 @dataclass
@@ -95,9 +117,23 @@ class Outcome:
     warnings: List[str] = field(default_factory=list)
     gap: Optional[float] = None  # eV, the homo-lumo gap of the last geometry
     dipole: Optional[float] = None  # e Angstrom, the length of its dipole
+    charge: Optional[int] = None
+    unpaired: Optional[int] = None
+    # A SMILES' job: the atoms built, what it says and what the relaxation made of it.
+    numbers: Optional[np.ndarray] = None
+    bonds: Optional[np.ndarray] = None
+    formal_charges: Optional[np.ndarray] = None
+    radicals: Optional[np.ndarray] = None
+    smiles: str = ""
+    inchikey: str = ""
+    relaxed_smiles: str = ""
+    connectivity_changed: Optional[bool] = None
+    conformers: List[Dict[str, Any]] = field(default_factory=list)
+    embed_seconds: Optional[float] = None
+    preclean_seconds: Optional[float] = None
 
 
-def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
+def _calculator(job: Job, warnings_seen: List[str], options: RelaxOptions) -> Any:
     from ...ase import TBRelax
 
     class Recording(TBRelax):
@@ -106,30 +142,100 @@ def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
                 warnings_seen.append(message)
 
     return Recording(method=options.method, solver=options.solver, threads=options.threads,
-                     lapack_threads=options.lapack_threads)
+                     lapack_threads=options.lapack_threads, charge=job.charge,
+                     unpaired=job.unpaired)
 
 
-def relax_job(job: Job, options: RelaxOptions) -> Outcome:
-    """Relaxes the job's molecule on this process; never raises for a
-    molecule the model refuses or a relaxation that fails: those are the
-    outcome's status and error."""
-    start = time.perf_counter()
-    seen: List[str] = []
-    out = Outcome(name=job.name, status=Status.FAILED, warnings=seen)
-    calc = None
+def _relax_atoms(job: Job, atoms: Atoms, options: RelaxOptions, seen: List[str],
+                 calls: List[int]) -> Tuple[bool, int, Any]:
+    """Relaxes atoms in place; (converged, steps, the calculator's electrons)."""
+    calc = _calculator(job, seen, options)
+    atoms.calc = calc
     try:
-        atoms = Atoms(numbers=job.numbers, positions=job.positions)
-        calc = _calculator(options, seen)
-        atoms.calc = calc
         relaxation = Relaxation(atoms, options.optimizer, options.fmax, options.steps,
                                 options.maxstep)
         relaxation.start()
         converged = relaxation.run()
+        return converged, relaxation.nsteps, calc.electrons
+    finally:
+        calls.append(calc.evaluations)
+
+
+def _relax_smiles(job: Job, options: RelaxOptions, out: Outcome, seen: List[str],
+                  calls: List[int]) -> None:
+    from ..conformers import Conformer, relax_conformers
+    from ..smiles import SmilesError
+
+    electrons: Dict[int, Any] = {}
+
+    def relax_one(atoms: Atoms, c: Conformer) -> None:
+        try:
+            c.converged, c.steps, electrons[c.index] = _relax_atoms(job, atoms, options, seen,
+                                                                    calls)
+            c.status = Status.OK if c.converged else Status.NOT_CONVERGED
+        except Failure as f:
+            c.status, c.error = f.status, str(f)
+            return
+        c.energy = float(atoms.get_potential_energy())
+        c.forces = np.array(atoms.get_forces())
+        c.fmax = largest_force(c.forces)
+        c.positions = np.array(atoms.positions)
+
+    try:
+        run = relax_conformers(job.smiles or "", options.conformers, options.seed, relax_one)
+    except SmilesError as e:
+        out.status, out.error = Status.INPUT, str(e)
+        return
+    except ImportError as e:
+        out.status, out.error = Status.FAILED, str(e)
+        return
+    out.numbers, out.bonds = run.numbers, run.bonds
+    out.formal_charges, out.radicals = run.formal_charges, run.radicals
+    out.smiles, out.inchikey = run.smiles, run.inchikey
+    out.relaxed_smiles, out.connectivity_changed = run.relaxed_smiles, run.connectivity_changed
+    out.embed_seconds, out.preclean_seconds = run.embed_seconds, run.preclean_seconds
+    out.charge = run.charge if job.charge is None else job.charge
+    out.unpaired = job.unpaired if job.unpaired is not None else (run.unpaired or None)
+    out.conformers = [{"conformer": c.index, "force_field": run.force_field,
+                       "force_field_energy_kcal_per_mol": c.force_field_energy,
+                       "energy_eV": c.energy, "max_force_eV_per_A": c.fmax, "steps": c.steps,
+                       "converged": c.converged if c.energy is not None else None,
+                       "status": int(c.status), "error": c.error,
+                       "lowest": c.index == run.best} for c in run.conformers]
+    best = run.lowest
+    if best is None:
+        first = run.conformers[0] if run.conformers else None
+        out.status = first.status if first is not None else Status.FAILED
+        out.error = first.error if first is not None else "no conformer"
+        return
+    e = electrons.get(best.index)
+    if e is not None:
+        out.charge, out.unpaired = e.charge, e.unpaired
+    out.energy, out.forces, out.positions = best.energy, best.forces, best.positions
+    out.fmax, out.steps, out.converged = best.fmax, best.steps, best.converged
+    out.status = Status.OK if best.converged else Status.NOT_CONVERGED
+
+
+def relax_job(job: Job, options: RelaxOptions) -> Outcome:
+    """Relaxes the job's molecule on this process (each conformer of a
+    SMILES, the lowest kept); never raises for a molecule the model refuses
+    or a relaxation that fails: those are the outcome's status and error."""
+    start = time.perf_counter()
+    seen: List[str] = []
+    calls: List[int] = []
+    out = Outcome(name=job.name, status=Status.FAILED, warnings=seen, charge=job.charge,
+                  unpaired=job.unpaired)
+    try:
+        if job.smiles is not None:
+            _relax_smiles(job, options, out, seen, calls)
+            return out
+        atoms = Atoms(numbers=job.numbers, positions=job.positions)
+        converged, steps, electrons = _relax_atoms(job, atoms, options, seen, calls)
         out.energy = float(atoms.get_potential_energy())
         out.forces = np.array(atoms.get_forces())
         out.positions = np.array(atoms.positions)
         out.fmax = largest_force(out.forces)
-        out.steps = relaxation.nsteps
+        out.steps = steps
         out.converged = converged
         out.status = Status.OK if converged else Status.NOT_CONVERGED
         try:  # one more evaluation, of the last geometry; its failure costs only the columns
@@ -154,4 +260,4 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
         return out
     finally:
         out.seconds = time.perf_counter() - start
-        out.evaluations = calc.evaluations if calc is not None else 0
+        out.evaluations = sum(calls)

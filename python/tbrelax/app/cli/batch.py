@@ -24,18 +24,21 @@ MAX_OVERSUBSCRIPTION = 4
 
 def add_parser(sub: Any) -> None:
     p = sub.add_parser(
-        "batch", parents=[options.relaxing(), options.model()],
+        "batch", parents=[options.relaxing(), options.model(), options.smiles()],
         help="relax many molecules on Dask workers",
         description="Relax every molecule of the INPUT files and folders (each frame of a "
-        "multi-frame file is one), each as one task on Dask distributed: a local cluster of "
-        "--workers processes, or the workers of --scheduler. Writes DIR/relaxed/NAME.xyz "
-        "(extended XYZ with energy and forces) and the table DIR/results.csv as results "
-        "arrive; a rerun skips the molecules the table has with the same input and options.",
+        "multi-frame file is one, each SMILES of a .smi or .csv file too), each as one task on "
+        "Dask distributed: a local cluster of --workers processes, or the workers of "
+        "--scheduler. Writes DIR/relaxed/NAME.xyz (extended XYZ with energy and forces; SDF "
+        "and MOL2 for those inputs and SMILES), the table DIR/results.csv and a SMILES' "
+        "conformers in DIR/conformers.csv as results arrive; a rerun skips the molecules the "
+        "table has with the same input and options.",
         epilog="Exit status: 0 when every molecule converged, else the largest of 3 (some "
         "did not converge), 4 (some input bad), 5 (a file or the table not written), 6 (some "
         "relaxation failed, or no scheduler); 2 usage; 130/143 stopped by SIGINT/SIGTERM.")
     p.add_argument("input", nargs="+", metavar="INPUT",
-                   help="molecule files or folders of them (any format ase.io reads)")
+                   help="molecule files or folders of them (any format ase.io or Open Babel "
+                   "reads; .smi and .csv files of SMILES)")
     p.add_argument("--out", required=True, metavar="DIR", help="folder of the results")
     p.add_argument("--format", help="ASE's name of the files' format (default: from each name)")
     where = p.add_mutually_exclusive_group()
@@ -101,6 +104,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ..batch.cluster import usable_processors
 
     options.check_relaxing(args, parser)
+    options.check_smiles(args, parser)
     if args.threads_per_worker < 1 or (args.workers is not None and args.workers < 1):
         parser.error("--workers and --threads-per-worker must be 1 or more")
     most = MAX_OVERSUBSCRIPTION * usable_processors()
@@ -127,7 +131,9 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     relaxation = RelaxOptions(optimizer=args.optimizer, fmax=args.fmax, steps=args.steps,
                               maxstep=args.maxstep, method=args.method, solver=args.solver,
                               lapack_threads=args.lapack_threads,
-                              threads=args.threads_per_worker)
+                              threads=args.threads_per_worker, charge=args.charge,
+                              unpaired=args.unpaired, conformers=args.conformers,
+                              seed=args.seed)
     info = _no_message if args.quiet else say
     batch = Batch(args.input, args.out, relaxation, fmt=args.format, retries=args.retries, say=say,
                   info=info, progress=not args.quiet and sys.stderr.isatty())

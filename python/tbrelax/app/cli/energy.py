@@ -16,7 +16,7 @@ from ..console import emit
 from ..relaxation import largest_force
 from ..status import Stage, Status, failing
 from . import options
-from .inputs import make_calculator, read_molecule
+from .inputs import electrons_line, make_calculator, read_molecule
 
 #: e Angstrom in Debye (e = 1.602176634e-19 C, D = 1e-21 / c C m).
 DEBYE_PER_E_ANGSTROM = 1.602176634e-19 * 1e-10 * 299792458.0 / 1e-21
@@ -78,10 +78,13 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         out = as_json(e, forces, r)
         out["binding_energy_per_atom"] = binding_energy_per_atom(e, len(atoms))
         out["largest_force"] = largest_force(forces)
+        out["charge"] = calc.electrons.charge
+        out["unpaired"] = int(round(sum(r.occupations) - 2 * sum(o == 2 for o in r.occupations)))
         emit(json.dumps(out))
         return Status.OK
     symbols = atoms.get_chemical_symbols()
     emit(f"energy (eV): {e:.10f}")
+    emit(f"electrons: {electrons_line(atoms.calc.electrons)}")
     emit(f"binding energy per atom (eV): {binding_energy_per_atom(e, len(atoms)):.6f}")
     emit(f"largest force (eV/Angstrom): {largest_force(forces):.8f}")
     levels = r.orbital_energies

@@ -18,7 +18,7 @@ from ..console import emit, say
 from ..relaxation import Relaxation, largest_force
 from ..status import Stage, Status, failing
 from . import options
-from .inputs import make_calculator, read_molecule
+from .inputs import electrons_line, make_calculator, read_molecule
 from .outputs import check_folder, check_plot, write_spectrum, write_text
 
 #: eV/Angstrom: above this the geometry is no stationary point for the modes
@@ -40,7 +40,8 @@ def add_parser(sub: Any) -> None:
                        "and Grimme's quasi-RRHO entropy of the low modes) and a Molden file of "
                        "the modes.")
     p.add_argument("--molden", metavar="OUT",
-                   help="the modes in the Molden format (default: FILE's stem + _freq.molden here)")
+                   help="the modes in the Molden format (default here: FILE's stem + "
+                   "_freq.molden, its extension too unless .xyz: x.pdb -> x_pdb_freq.molden)")
     p.add_argument("--masses", choices=("standard", "whole"), default="standard",
                    help="standard atomic weights (H 1.008, C 12.011, N 14.007, O 15.999; the "
                    "default) or the whole numbers of the tbfreq program (its Molden file and "
@@ -91,11 +92,13 @@ def _relax(atoms: Any, args: argparse.Namespace) -> None:
 
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ... import Calculator, TBRelaxWarning, standard_masses, vibrations
+    from ...ase import electronic_state
     from ...symmetry import rotational_symmetry_number
     from ...thermochemistry import ideal_gas
+    from ..molfiles import default_name
 
     _check(args, parser)
-    molden = Path(args.molden) if args.molden else Path(f"{Path(args.file).stem}_freq.molden")
+    molden = Path(args.molden) if args.molden else default_name(args.file, "freq", "molden")
     check_folder(molden)
     spectrum = Path(args.spectrum) if args.spectrum else None
     if spectrum is not None:
@@ -105,9 +108,12 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         _relax(atoms, args)
     symbols = atoms.get_chemical_symbols()
     positions = atoms.positions.copy()
+    with failing(Stage.INPUT, f"{args.file}: "):
+        electrons = electronic_state(atoms, args.charge, args.unpaired)
     with failing(Stage.OPTIONS):
         calc = Calculator(method=args.method, solver=args.solver, threads=args.threads,
-                          lapack_threads=args.lapack_threads)
+                          lapack_threads=args.lapack_threads, charge=electrons.charge,
+                          unpaired=electrons.unpaired)
     with failing(Stage.INPUT, f"{args.file}: "):
         result = calc.evaluate(symbols, positions, hessian=True, properties=True)
     for message in result.warnings:
@@ -129,8 +135,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     with failing(Stage.OPTIONS):
         thermo = ideal_gas(result.energy, wavenumbers, masses, positions, sigma,
                            args.temperature, args.pressure,
-                           electrons=sum(VALENCE[z] for z in atoms.numbers),
-                           linear=int(v.rigid.sum()) == 5)
+                           electrons=sum(VALENCE[z] for z in atoms.numbers) - electrons.charge,
+                           linear=int(v.rigid.sum()) == 5, unpaired=electrons.unpaired)
     if thermo.skipped:
         say(f"{thermo.skipped} imaginary mode{'s are' if thermo.skipped > 1 else ' is'} left out "
             "of the thermochemistry")
@@ -147,6 +153,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         emit(json.dumps(_as_json(result.energy, fmax, v, thermo, args, positions)))
         return Status.OK
     emit(f"energy (eV): {result.energy:.10f}")
+    emit(f"electrons: {electrons_line(electrons)}")
     emit(f"largest force (eV/Angstrom): {fmax:.8f}")
     emit("translations and rotations (cm-1):")
     for k, w in enumerate(v.wavenumbers[v.rigid], 1):

@@ -9,7 +9,7 @@ from ...optimize import OPTIMIZERS
 
 
 def model() -> argparse.ArgumentParser:
-    """--method, --solver, --lapack-threads: the calculator."""
+    """--method, --solver, --lapack-threads, --charge, --unpaired: the calculator."""
     defaults = ", ".join(f"{k} {v}" for k, v in DEFAULT_OPTIONS.items())
     group = argparse.ArgumentParser(add_help=False)
     group.add_argument("--method", choices=METHODS,
@@ -18,13 +18,46 @@ def model() -> argparse.ArgumentParser:
     group.add_argument("--lapack-threads", type=int,
                        help="OpenBLAS's threads in the LAPACK solver (default 1; more is faster "
                             "for large molecules but changes the last bits with the count)")
+    group.add_argument("--charge", type=int,
+                       help="net charge in elementary charges (default: the file's, as SDF, "
+                            "MOL2 and extended XYZ give it, or the SMILES'; else 0)")
+    group.add_argument("--unpaired", type=int,
+                       help="unpaired electrons, singly occupied above the pairs (default: the "
+                            "file's magnetic moments or the SMILES' radicals; else the fewest, "
+                            "0 or 1)")
     return group
 
 
-def single() -> argparse.ArgumentParser:
-    """FILE, --format, --threads: one molecule."""
+def smiles() -> argparse.ArgumentParser:
+    """--conformers, --seed: molecules built from SMILES."""
+    from ..smiles import MAX_CONFORMERS, SEED
+
     group = argparse.ArgumentParser(add_help=False)
-    group.add_argument("file", metavar="FILE", help="the molecule (any format ase.io.read reads)")
+    group.add_argument("--conformers", type=int, default=1, metavar="K",
+                       help="conformers of each SMILES, embedded by RDKit (ETKDG) and pre-cleaned "
+                            "with MMFF94; each is relaxed and the lowest kept (default: 1, at "
+                            f"most {MAX_CONFORMERS})")
+    group.add_argument("--seed", type=int, default=SEED,
+                       help=f"random seed of the first conformer, seed + k of conformer k "
+                            f"(default: {SEED})")
+    return group
+
+
+def check_smiles(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+    from ..smiles import MAX_CONFORMERS
+
+    if not 1 <= args.conformers <= MAX_CONFORMERS:
+        parser.error(f"--conformers must be 1 to {MAX_CONFORMERS}")
+    if not 0 <= args.seed < 2**31 - MAX_CONFORMERS:
+        parser.error("--seed must be 0 or more and below 2**31 - 1000")
+
+
+def single(optional: bool = False) -> argparse.ArgumentParser:
+    """FILE, --format, --threads: one molecule (FILE optional where --smiles may stand for it)."""
+    group = argparse.ArgumentParser(add_help=False)
+    group.add_argument("file", metavar="FILE", nargs="?" if optional else None,
+                       help="the molecule file (any format ase.io or Open Babel reads; FILE@N "
+                            "for one molecule of several, as ase.io indexes)")
     group.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
     group.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
     return group

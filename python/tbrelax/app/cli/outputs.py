@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
-from typing import Any, List, Tuple
+from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
@@ -54,20 +54,25 @@ def check_plot(path: Path, parser: argparse.ArgumentParser, option: str) -> None
         parser.error(f"{option} {path}: name it .png (or {', '.join(sorted(kinds))})")
 
 
-def write_plot(path: Path, history: List[Tuple[int, float, float]], fmax: float,
-               title: str) -> None:
-    """Energy and largest force against the step, drawn with matplotlib's Agg."""
+def write_plot(path: Path, histories: List[List[Tuple[int, float, float]]], fmax: float,
+               title: str, labels: Optional[List[str]] = None) -> None:
+    """Energy and largest force against the step, one line per molecule
+    (labelled when there are several), drawn with matplotlib's Agg."""
     from matplotlib.backends.backend_agg import FigureCanvasAgg
     from matplotlib.figure import Figure
 
-    steps = [h[0] for h in history]
     fig = Figure(figsize=(6.4, 6.4), layout="constrained")
     FigureCanvasAgg(fig)
     top, bottom = fig.subplots(2, 1, sharex=True)
     fig.suptitle(title)
-    top.plot(steps, [h[1] for h in history], marker=".")
+    for k, history in enumerate(histories):
+        steps = [h[0] for h in history]
+        label = labels[k] if labels else None
+        top.plot(steps, [h[1] for h in history], marker=".", label=label)
+        bottom.semilogy(steps, [max(h[2], 1e-300) for h in history], marker=".")
     top.set_ylabel("energy (eV)")
-    bottom.semilogy(steps, [max(h[2], 1e-300) for h in history], marker=".")
+    if labels and len(labels) <= 12:
+        top.legend(fontsize="small")
     bottom.axhline(fmax, color="grey", linestyle="--", label=f"fmax {fmax:g}")
     bottom.set_ylabel("largest force (eV/Å)")
     bottom.set_xlabel("step")
