@@ -216,6 +216,22 @@ def _relax_smiles(job: Job, options: RelaxOptions, out: Outcome, seen: List[str]
     out.status = Status.OK if best.converged else Status.NOT_CONVERGED
 
 
+def _gap_and_dipole(out: Outcome, numbers: Any, options: RelaxOptions, seen: List[str]) -> None:
+    """The homo-lumo gap and the dipole's length of the outcome's geometry:
+    one more evaluation, whose failure costs only those two columns."""
+    from ... import Calculator
+
+    try:
+        calc = Calculator(method=options.method, solver=options.solver, threads=options.threads,
+                          lapack_threads=options.lapack_threads, charge=out.charge or 0,
+                          unpaired=out.unpaired)
+        r = calc.evaluate(numbers, out.positions, properties=True)
+        out.gap = float(r.homo_lumo_gap)
+        out.dipole = float(np.linalg.norm(r.dipole))
+    except Exception as e:
+        seen.append(f"no gap or dipole: {detail(e)}")
+
+
 def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     """Relaxes the job's molecule on this process (each conformer of a
     SMILES, the lowest kept); never raises for a molecule the model refuses
@@ -228,6 +244,8 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     try:
         if job.smiles is not None:
             _relax_smiles(job, options, out, seen, calls)
+            if out.positions is not None and out.numbers is not None:
+                _gap_and_dipole(out, out.numbers, options, seen)
             return out
         atoms = Atoms(numbers=job.numbers, positions=job.positions)
         converged, steps, electrons = _relax_atoms(job, atoms, options, seen, calls)
@@ -238,12 +256,7 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
         out.steps = steps
         out.converged = converged
         out.status = Status.OK if converged else Status.NOT_CONVERGED
-        try:  # one more evaluation, of the last geometry; its failure costs only the columns
-            electronic = calc.electronic(atoms)
-            out.gap = float(electronic.homo_lumo_gap)
-            out.dipole = float(np.linalg.norm(electronic.dipole))
-        except Exception as e:
-            seen.append(f"no gap or dipole: {detail(e)}")
+        _gap_and_dipole(out, atoms.numbers, options, seen)
         return out
     except Failure as f:
         out.status, out.error = f.status, str(f)
