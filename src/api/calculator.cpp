@@ -69,24 +69,32 @@ struct calculator::impl {
     }
   }
 
-  int thread_count() const { return opts.threads > 0 ? opts.threads : available_processors(); }
-
-  // The calculator's own threads, made at the first call that needs them.
-  std::unique_ptr<thread_pool> threads_;
-  thread_pool* pool() {
-    const int k = thread_count();
-    if (k <= 1) return nullptr;
-    if (!threads_ || threads_->size() != k) threads_ = std::make_unique<thread_pool>(k);
-    return threads_.get();
+  // The calculator's own threads, made at the first call that needs them:
+  // as many as asked for (at most the processors), or by default as many as
+  // the work is worth.
+  pool_on_demand threads_;
+  const thread_pool* told_ = nullptr;  // the pool whose missing threads were reported
+  thread_pool* pool(int worth, warning_list& found) {
+    thread_pool* p = threads_.get(worth);
+    if (p && p != told_ && threads_.refused() > 0) {
+      told_ = p;
+      found.note("only " + std::to_string(p->size()) + " of the " + std::to_string(p->requested()) +
+                 " threads asked for could be started (the system refused the others: a "
+                 "limit on processes or threads); the evaluations run on those");
+    }
+    return p;
   }
 
   result run(const molecule& m, bool hessian) {
     load(m);
     result r;
     warning_list found;
-    thread_pool* threads = pool();
     const methods how{opts.forces, opts.solver};
-    ws.lapack.threads = opts.lapack_threads > 0 ? opts.lapack_threads : thread_count();
+    thread_pool* threads =
+        pool(hessian ? hessian_threads_worth(s) : threads_worth(s.wfunc_count, how), found);
+    ws.lapack.threads = capped_threads(opts.lapack_threads > 0 ? opts.lapack_threads
+                                       : threads               ? threads->size()
+                                                               : 1);
     force(s, found, r.energy, ws, how, threads);
     warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
@@ -125,6 +133,7 @@ calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
     throw input_error("lapack_threads must be 0 (as threads) or more, not " +
                       std::to_string(opts.lapack_threads));
   impl_->opts = opts;
+  impl_->threads_ = pool_on_demand(opts.threads);
 }
 calculator::~calculator() = default;
 calculator::calculator(calculator&&) noexcept = default;

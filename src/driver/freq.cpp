@@ -38,8 +38,14 @@ void write_molden(const common_var& s, const harmonic_modes& m, const std::strin
 }
 
 int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool) {
+  pool_on_demand fixed(pool);
+  return run_freq(s, con, paths, fixed);
+}
+
+int run_freq(state& s, console& con, const freq_paths& paths, pool_on_demand& threads) {
   if (const int status = read_input(s, con, paths.input)) return status;
   if (s.at_count == 0) return nothing_to(s, con, "vibrate");
+  thread_pool* pool = threads.get(hessian_threads_worth(s));
   con.line("harmonic frequencies...");
   double E = 0.0;
   force(s, con, E, pool);

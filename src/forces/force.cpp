@@ -1,6 +1,7 @@
 #include "forces/force.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "electronic/blocks.hpp"
 #include "forces/analytic.hpp"
@@ -25,6 +26,20 @@ void add_pull(common_var& s, int u, int v, double f) {
 }
 
 }  // namespace
+
+int threads_worth(int orbitals, methods how) {
+  // From where a count is at least 1.25 times as fast as half as many
+  // threads while the processor time stays within 1.5 times one thread's.
+  struct step {
+    int from_orbitals, threads;
+  };
+  static constexpr step own_solver[] = {{800, 8}, {400, 4}, {100, 2}};
+  static constexpr step lapack[] = {{600, 4}, {300, 2}};
+  for (const step& k : how.solver == eigen_solver::lapack ? std::span<const step>(lapack)
+                                                          : std::span<const step>(own_solver))
+    if (orbitals >= k.from_orbitals) return k.threads;
+  return 1;
+}
 
 void force_workspace::shape(int n) {
   if (arrays.eig_val.allocated() && arrays.order() == n) return;

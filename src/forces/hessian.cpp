@@ -120,6 +120,9 @@ void symmetrize_in_place(rmat& h) {
     }
 }
 
+// Below this many orbitals the displacements stay on one thread.
+constexpr int hessian_parts_from = 8;
+
 // The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3), taken
 // one at a time by whichever thread is free: the cores of a shared machine
 // differ in speed, and equal ranges of coordinates end at times as different
@@ -133,7 +136,8 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
                       Range&& range, Last&& last) {
   const int m = 3 * s.at_count;
   // A Hessian of a few orbitals is done before threads would have started.
-  const int parts = s.wfunc_count < least_part_work(pool, 8) ? 1 : parts_worth(pool, m, 1, m);
+  const int parts =
+      s.wfunc_count < least_part_work(pool, hessian_parts_from) ? 1 : parts_worth(pool, m, 1, m);
   if (parts <= 1) {
     force_workspace own;
     own.lapack_solve = ws ? ws->lapack_solve : nullptr;
@@ -169,6 +173,10 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
 }
 
 }  // namespace
+
+int hessian_threads_worth(const common_var& s) {
+  return s.wfunc_count < hessian_parts_from ? 1 : 3 * s.at_count;
+}
 
 void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solver solver,
                    bool symmetrize, thread_pool* pool) {

@@ -32,6 +32,11 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws,
                    eigen_solver solver = eigen_solver::householder_ql, bool symmetrize = true,
                    thread_pool* pool = nullptr);
 
+// The threads the Hessian of the molecule is worth: one a displaced
+// coordinate, each with force calls of its own, except for a molecule so
+// small that its Hessian is done before threads would have started.
+int hessian_threads_worth(const common_var& s);
+
 // The step of hess_analytic (Angstrom). The analytic forces are exact to
 // about 1e-12 eV/Angstrom, so the difference's rounding is about 1e-12 / 2h
 // (5e-8 eV/Angstrom^2 here) while its truncation, h^2/6 times the third
