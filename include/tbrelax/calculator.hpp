@@ -55,8 +55,9 @@ class molecule {
 
 // A molecule read from XYZ text by the rules of the tbrelax program (count
 // line, title word, one atom per line; only the first letter of a symbol
-// counts; input.xyz in the README). Throws file_error (naming the file and
-// line) and input_error; what the program would warn about is in warnings.
+// counts, but a symbol that is another element's, "Cl" or "Na", is refused;
+// input.xyz in the README). Throws file_error (naming the file and line) and
+// input_error; what the program would warn about is in warnings.
 struct xyz_molecule_file {
   molecule mol;
   std::string title;

@@ -409,13 +409,13 @@ TEST(Calculator, MemoryThatCannotBeObtainedIsAMemoryError) {
 
 TEST(Xyz, ReadsByTheProgramsRulesAndCollectsWhatTheyWarnAbout) {
   const tb::xyz_molecule_file f =
-      tb::parse_xyz("3\n'a water'\nXe 1 2 3\nO 0 0 0\nHe 0 0 0.9572\nH 0.9266 0 -0.24\n", "w.xyz");
+      tb::parse_xyz("3\n'a water'\nXe 1 2 3\nO 0 0 0\nH1 0 0 0.9572\nH 0.9266 0 -0.24\n", "w.xyz");
   EXPECT_EQ(f.title, "a water");
   ASSERT_EQ(f.mol.size(), 3u);
   EXPECT_EQ(f.mol.elements()[1], tb::element::H);
   EXPECT_EQ(f.warnings, (std::vector<std::string>{
                             "w.xyz line 3: element \"Xe\" is not H, C, N or O; the line is skipped",
-                            "w.xyz line 5: symbol \"He\" is read as H (only its first letter "
+                            "w.xyz line 5: symbol \"H1\" is read as H (only its first letter "
                             "counts)"}));
 }
 
@@ -430,6 +430,10 @@ TEST(Xyz, RefusalsNameTheFileAndLine) {
        "w.xyz line 4: element \"Xe\" after the first atom (line 3); only H, C, N and O can be used",
        false},
       {"1\nt\nH 0 zero 0\n", "w.xyz line 3: \"zero\" is not a number (y coordinate)", true},
+      {"2\nt\nO 0 0 0\nCl 1 0 0\n",
+       "w.xyz line 4: \"Cl\" is chlorine, not an element of the model (H, C, N, O)", false},
+      {"1\nt\nNa+ 0 0 0\n",
+       "w.xyz line 3: \"Na+\" is sodium (Na), not an element of the model (H, C, N, O)", false},
       {"0\nempty\n", "w.xyz: the molecule has no atoms", false},
       {"2\nt\nH 0 0 0\nH 0 0 0\n",
        "w.xyz: atom at index 0 (H) and atom at index 1 (H) are at the same position; the model "
