@@ -107,10 +107,13 @@ class calculator {
 
   // Throws convergence_error when either eigensolver does not converge (the
   // programs go on silently with what their solver left; the library does
-  // not return an undefined result).
+  // not return an undefined result), and not_finite_error for an energy or a
+  // force that is NaN or infinite (atoms astronomically far apart, or so
+  // close that the overlap is singular), naming the atom.
   result evaluate(const molecule& m);
   // The same, and the Hessian by central differences of the forces (6N more
-  // force evaluations). The Hessian's arrays exist only during this call.
+  // force evaluations). The Hessian's arrays exist only during this call; a
+  // Hessian that is not finite throws not_finite_error.
   result evaluate_with_hessian(const molecule& m);
 
   const options& settings() const;

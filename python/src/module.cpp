@@ -257,6 +257,13 @@ PYBIND11_MODULE(_core, m) {
       "The tight-binding model of molecules of H, C, N and O (the compiled part of tbrelax).\n"
       "Units: Angstrom, eV, eV/Angstrom, eV/Angstrom^2, cm^-1.";
 
+  // A result that is not a number: a RuntimeError of its own, so that the
+  // ASE calculator can tell it from other failures.
+  static py::exception<tb::not_finite_error> not_finite(m, "NotFiniteError",
+                                                         PyExc_RuntimeError);
+  not_finite.attr("__doc__") =
+      "An energy, force or Hessian that came out NaN or infinite (a RuntimeError).";
+
   // Translators registered later are tried first: the most specific kinds last.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -265,6 +272,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const tb::input_error& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const tb::not_finite_error& e) {
+      PyErr_SetString(not_finite.ptr(), e.what());
     } catch (const tb::error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
@@ -310,7 +319,8 @@ PYBIND11_MODULE(_core, m) {
            "Energy (eV) and forces (N x 3, eV/Angstrom) of a molecule, and with hessian=True\n"
            "its Hessian (3N x 3N, eV/Angstrom^2, 6N more force evaluations).\n\n"
            "elements: N symbols (\"H\", \"C\", \"N\", \"O\") or atomic numbers; positions: N x 3\n"
-           "in Angstrom. Raises ValueError for a molecule the model cannot take, RuntimeError\n"
+           "in Angstrom. Raises ValueError for a molecule the model cannot take, NotFiniteError\n"
+           "(a RuntimeError) for an energy, force or Hessian that is not finite, RuntimeError\n"
            "when an eigensolver does not converge.")
       .def_property_readonly("method",
                              [](const py_calculator& c) { return name_of(c.settings().forces); })

@@ -23,7 +23,8 @@ Above this library face sits the application, ``tbrelax.app``: the command line
 on Dask distributed.
 
 Library errors arrive as ValueError (a molecule or file the model cannot
-take), MemoryError, or RuntimeError (anything else).
+take), MemoryError, NotFiniteError (a RuntimeError: an energy, force or
+Hessian that is not finite) or RuntimeError (anything else).
 """
 
 from importlib.machinery import EXTENSION_SUFFIXES
@@ -46,6 +47,7 @@ except ImportError as e:
                       name="tbrelax._core") from e
 from ._core import (
     Calculator,
+    NotFiniteError,
     Result,
     Vibrations,
     XYZFile,
@@ -73,6 +75,7 @@ __all__ = [
     "Calculator",
     "DEFAULT_OPTIONS",
     "METHODS",
+    "NotFiniteError",
     "PROGRAMS_METHOD",
     "Result",
     "SOLVERS",

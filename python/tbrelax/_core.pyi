@@ -7,6 +7,8 @@ import numpy.typing as npt
 
 Elements = Union[Sequence[str], Sequence[int], npt.NDArray[np.integer]]
 
+class NotFiniteError(RuntimeError): ...
+
 class Result:
     @property
     def energy(self) -> float: ...

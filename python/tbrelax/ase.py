@@ -152,6 +152,8 @@ class TBRelax(Calculator):
             raise TBRelaxInputError(str(e)) from None
         except MemoryError as e:
             raise TBRelaxMemoryError(str(e)) from None
+        except _core.NotFiniteError as e:
+            raise TBRelaxNotFinite(str(e)) from None
         except RuntimeError as e:
             raise TBRelaxCalculationFailed(str(e)) from None
         self.evaluations += 1

@@ -101,7 +101,7 @@ def test_arguments_that_cannot_be_taken_are_value_errors(name, elements, positio
 
 
 # call, exception, message: a file or a molecule is a ValueError, a Hessian
-# that is not finite a RuntimeError (the library's not_finite_error).
+# that is not finite a NotFiniteError (a RuntimeError: the library's not_finite_error).
 OTHER_CALLS = [
     ("method", lambda: tbrelax.Calculator(method="exact"), ValueError,
      r'^method must be "finite_difference" or "analytic", not "exact"$'),
@@ -113,8 +113,8 @@ OTHER_CALLS = [
     ("ase-parameter", lambda: TBRelax(xc="PBE"), TypeError, r"TBRelax has no parameter xc"),
     ("hessian-shape", lambda: tbrelax.vibrations(*WATER, np.zeros((9, 8))), ValueError,
      r"hessian must be .* \(9, 9\) in eV/Angstrom\^2, not of shape \(9, 8\)"),
-    ("hessian-nan", lambda: tbrelax.vibrations(*WATER, np.full((9, 9), np.nan)), RuntimeError,
-     r"^the Hessian holds a value that is not a finite number$"),
+    ("hessian-nan", lambda: tbrelax.vibrations(*WATER, np.full((9, 9), np.nan)),
+     tbrelax.NotFiniteError, r"^the Hessian holds a value that is not a finite number$"),
     ("no-atoms", lambda: tbrelax.binding_energy_per_atom(-1.0, 0), ValueError,
      r"^atoms must be 1 or more, not 0$"),
     ("count", lambda: tbrelax.parse_xyz("2\nx\nO 0 0 0\n", "two.xyz"), ValueError, r"two\.xyz"),
@@ -202,12 +202,28 @@ def test_a_failed_evaluation_is_also_ases_calculation_failed(error, kinds):
     assert atoms.get_potential_energy() < 0 and atoms.calc.evaluations == 1
 
 
+@pytest.mark.parametrize("positions, hessian, message", [
+    ([[0, 0, 0], [1e300, 0, 0]], False, r"^the energy is nan, not a finite number$"),
+    ([[0, 0, 0], [1e160, 0, 0]], True, r"^the energy is nan, not a finite number$"),
+    ([[0, 0, 0], [0, 0, 1e-12]], True,
+     r"^the energy is nan, not a finite number \(overlap matrix eigenvalue 1 is 0: "),
+], ids=["1e300 apart", "1e160 apart, Hessian", "1e-12 apart, Hessian"])
+def test_the_library_gives_no_result_that_is_not_finite(positions, hessian, message):
+    """Atoms astronomically far apart (0 * infinity in the integrals) or so
+    close that the overlap is singular: the library raises rather than
+    return NaN, and the calculator goes on afterwards."""
+    calc = tbrelax.Calculator()
+    with pytest.raises(tbrelax.NotFiniteError, match=message) as e:
+        calc.evaluate(["H", "H"], positions, hessian=hessian)
+    assert isinstance(e.value, RuntimeError)
+    assert calc.evaluate(*WATER).energy < 0
+
+
 def test_an_energy_that_is_not_finite_is_a_failed_calculation():
     """Atoms 1e300 Angstrom apart give 0 * infinity in the integrals: an
     optimizer given the NaN would go on with it; the calculator stops."""
     atoms = Atoms("H2", positions=[[0, 0, 0], [1e300, 0, 0]])
     atoms.calc = TBRelax()
-    assert np.isnan(tbrelax.Calculator().evaluate(["H", "H"], atoms.positions).energy)
     for kind in (RuntimeError, CalculationFailed, TBRelaxNotFinite):
         with pytest.raises(kind, match=r"^the energy is nan, not a finite number$"):
             atoms.get_forces()

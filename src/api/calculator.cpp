@@ -45,6 +45,41 @@ void warn_if_degenerate(const state& s, const rvec& eps, warning_list& found) {
     }
 }
 
+// A number as a message shows it: "nan" whatever its sign bit.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// A driver given NaN would go on with it (an optimizer, a dynamics): an
+// energy or a force that is not a number is an error, with what the
+// evaluation found on the way (a singular overlap).
+void refuse_not_finite(const molecule& m, const result& r, const warning_list& found) {
+  const std::string why = found.messages.empty() ? "" : " (" + found.messages.front() + ")";
+  if (!std::isfinite(r.energy))
+    throw not_finite_error("the energy is " + number_text(r.energy) + ", not a finite number" +
+                           why);
+  for (std::size_t k = 0; k < r.forces.size(); ++k)
+    if (!std::isfinite(r.forces[k])) {
+      const std::size_t i = k / 3;
+      throw not_finite_error("the force on atom at index " + std::to_string(i) + " (" +
+                             std::string(symbol(m.elements()[i])) + ") is [" +
+                             number_text(r.forces[3 * i]) + ", " +
+                             number_text(r.forces[3 * i + 1]) + ", " +
+                             number_text(r.forces[3 * i + 2]) + "], not finite" + why);
+    }
+}
+
+void refuse_not_finite_hessian(const std::vector<double>& h, std::size_t rows) {
+  for (std::size_t k = 0; k < h.size(); ++k)
+    if (!std::isfinite(h[k]))
+      throw not_finite_error("the Hessian holds a value that is not a finite number (row " +
+                             std::to_string(k % rows) + ", column " + std::to_string(k / rows) +
+                             ")");
+}
+
 }  // namespace
 
 struct calculator::impl {
@@ -103,6 +138,10 @@ struct calculator::impl {
       const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
       r.forces[k] = s.fx(i), r.forces[k + 1] = s.fy(i), r.forces[k + 2] = s.fz(i);
     }
+    // An undefined solution is no result: the own solver's failure is an
+    // error, as LAPACK's is; nor is a number that is none.
+    if (!found.failures.empty()) throw convergence_error(found.failures.front());
+    refuse_not_finite(m, r, found);
     if (hessian) {
       // The displacements share the threads; the force calls inside run on
       // one each (OpenBLAS too).
@@ -115,10 +154,9 @@ struct calculator::impl {
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
       s.hesrep.release_if_allocated();
+      if (!found.failures.empty()) throw convergence_error(found.failures.front());
+      refuse_not_finite_hessian(r.hessian, 3 * static_cast<std::size_t>(n));
     }
-    // An undefined solution is no result: the own solver's failure is an
-    // error, as LAPACK's is.
-    if (!found.failures.empty()) throw convergence_error(found.failures.front());
     r.warnings = std::move(found.messages);
     return r;
   }

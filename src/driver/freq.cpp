@@ -56,6 +56,15 @@ int run_freq(state& s, console& con, const freq_paths& paths, pool_on_demand& th
   }
   con.line("energy (eV):" + fortran_f(E, 20, 8));
   con.line("largest force (eV/Angstrom):" + fortran_f(fmax, 14, 8));
+  // No Hessian of a geometry whose energy is not a number: its wavenumbers
+  // would be printed, and written, as if they meant something.
+  if (!std::isfinite(E) || !std::isfinite(fmax)) {
+    con.line(std::string("ERROR: ") + (std::isfinite(E) ? "a force" : "the energy") +
+             " is not a finite number; no frequencies are computed and " + paths.hessian + " and " +
+             paths.molden + " are not written");
+    free_state(s);
+    return exit_not_finite;
+  }
   // Residual forces give the rotations wavenumbers (an H atom 1 Angstrom from
   // the centre under F eV/Angstrom: about 521 sqrt(F) cm^-1) and shift low
   // modes. tbrelax stops with forces of a few 1e-3, which costs the rotations

@@ -198,6 +198,39 @@ TEST(Calculator, AnIndefiniteOverlapIsAWarningAndNoWait) {
   EXPECT_TRUE(std::isfinite(r.energy));
 }
 
+// No result that is not a number: atoms so far apart that the integrals give
+// 0 * infinity, or so close that the overlap is singular (the displaced
+// geometries of a Hessian are not), on both methods. The calculator goes on.
+TEST(Calculator, AResultThatIsNotFiniteIsNotFiniteError) {
+  const struct {
+    const char* name;
+    double z;
+    bool hessian;
+    const char* message;  // how it begins
+  } cases[] = {
+      {"1e300 apart", 1e300, false, "the energy is nan, not a finite number"},
+      {"1e160 apart", 1e160, true, "the energy is nan, not a finite number"},
+      {"1e-12 apart", 1e-12, true,
+       "the energy is nan, not a finite number (overlap matrix eigenvalue 1 is 0"},
+  };
+  const tb::molecule water = tb::parse_xyz(molecule_text("water")).mol;
+  for (const tb::options& o : {tb::options{}, tb::programs_method()})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tb::calculator calc(o);
+      const std::vector<std::string> sym = {"H", "H"};
+      const std::vector<double> xyz = {0, 0, 0, 0, 0, c.z};
+      try {
+        c.hessian ? calc.evaluate_with_hessian(tb::molecule(sym, xyz))
+                  : calc.evaluate(tb::molecule(sym, xyz));
+        ADD_FAILURE() << "a result was returned";
+      } catch (const tb::not_finite_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(std::isfinite(calc.evaluate(water).energy));
+    }
+}
+
 TEST(Molecule, ThreeWaysToNameTheElements) {
   const std::vector<double> xyz = {0, 0, 0, 0, 0, 0.9572, 0.9266, 0, -0.24};
   const std::vector<std::string> symbols = {"O", "H", "H"};
