@@ -31,8 +31,11 @@ from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 from types import MappingProxyType
 
+from ._system import openblas_within_limits
+
 try:
-    from . import _core
+    with openblas_within_limits():  # _core loads NumPy and OpenBLAS
+        from . import _core
 except ImportError as e:
     # Without the compiled module the package would half work: say how to get it.
     _here = Path(__file__).parent
