@@ -116,6 +116,15 @@ class calculator {
   // Hessian that is not finite throws not_finite_error.
   result evaluate_with_hessian(const molecule& m);
 
+  // The memory, in bytes, the work arrays of evaluating m need (with its
+  // Hessian: on one thread; each further thread of the displacements needs
+  // the evaluation's arrays again). Before it obtains them, an evaluation
+  // checks them against the memory the process may have (its address-space
+  // limits, its memory cgroups, the system's available memory) and throws
+  // memory_error, naming both, when they do not fit: filling pages the
+  // system does not have would bring the OOM killer instead.
+  std::size_t memory_needed(const molecule& m, bool hessian = false) const;
+
   const options& settings() const;
 
  private:

@@ -182,6 +182,15 @@ class py_calculator {
     return out;
   }
 
+  std::size_t memory_needed(py::handle elements, bool hessian) const {
+    const element_list e = to_elements(elements);
+    // Only the elements count: a molecule of them all at one place would be
+    // refused, so each stands apart on a line.
+    std::vector<double> xyz(3 * e.size(), 0.0);
+    for (std::size_t i = 0; i < e.size(); ++i) xyz[3 * i] = static_cast<double>(i);
+    return calc_.memory_needed(e.molecule(xyz), hessian);
+  }
+
   const tb::options& settings() const { return calc_.settings(); }
 
  private:
@@ -259,8 +268,7 @@ PYBIND11_MODULE(_core, m) {
 
   // A result that is not a number: a RuntimeError of its own, so that the
   // ASE calculator can tell it from other failures.
-  static py::exception<tb::not_finite_error> not_finite(m, "NotFiniteError",
-                                                         PyExc_RuntimeError);
+  static py::exception<tb::not_finite_error> not_finite(m, "NotFiniteError", PyExc_RuntimeError);
   not_finite.attr("__doc__") =
       "An energy, force or Hessian that came out NaN or infinite (a RuntimeError).";
 
@@ -322,6 +330,11 @@ PYBIND11_MODULE(_core, m) {
            "in Angstrom. Raises ValueError for a molecule the model cannot take, NotFiniteError\n"
            "(a RuntimeError) for an energy, force or Hessian that is not finite, RuntimeError\n"
            "when an eigensolver does not converge.")
+      .def("memory_needed", &py_calculator::memory_needed, py::arg("elements"), py::kw_only(),
+           py::arg("hessian") = false,
+           "Bytes of the work arrays an evaluation of these elements needs (with hessian=True,\n"
+           "its Hessian on one thread). evaluate refuses with MemoryError, before it obtains\n"
+           "them, where they do not fit the memory this process may have.")
       .def_property_readonly("method",
                              [](const py_calculator& c) { return name_of(c.settings().forces); })
       .def_property_readonly("solver",

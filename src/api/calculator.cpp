@@ -7,6 +7,7 @@
 #include "api/model_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
@@ -80,6 +81,13 @@ void refuse_not_finite_hessian(const std::vector<double>& h, std::size_t rows) {
                              ")");
 }
 
+std::string what_is_evaluated(const common_var& s, bool hessian) {
+  return std::string(hessian ? "the Hessian" : "an evaluation") + " of " +
+         std::to_string(s.at_count) + " atoms (" + std::to_string(s.wfunc_count) +
+         " orbitals: arrays of " + std::to_string(s.wfunc_count) + " x " +
+         std::to_string(s.wfunc_count) + " doubles)";
+}
+
 }  // namespace
 
 struct calculator::impl {
@@ -127,6 +135,16 @@ struct calculator::impl {
     const methods how{opts.forces, opts.solver};
     thread_pool* threads =
         pool(hessian ? hessian_threads_worth(s) : threads_worth(s.wfunc_count, how), found);
+    // Before the arrays are obtained: at a new size, and for every Hessian.
+    const bool shaping = !ws.arrays.eig_val.allocated() || ws.arrays.order() != s.wfunc_count;
+    if (shaping || hessian) {
+      const int k = threads ? threads->size() : 1;
+      double need = shaping ? evaluation_bytes(s.wfunc_count, s.at_count, how, k) : 0.0;
+      if (hessian)
+        need += hessian_bytes(s.at_count, opts.forces) +
+                (k > 1 ? evaluation_bytes(s.wfunc_count, s.at_count, how) : 0.0);
+      check_memory(what_is_evaluated(s, hessian), need, need);
+    }
     ws.lapack.threads = capped_threads(opts.lapack_threads > 0 ? opts.lapack_threads
                                        : threads               ? threads->size()
                                                                : 1);
@@ -180,5 +198,15 @@ calculator& calculator::operator=(calculator&&) noexcept = default;
 result calculator::evaluate(const molecule& m) { return impl_->run(m, false); }
 result calculator::evaluate_with_hessian(const molecule& m) { return impl_->run(m, true); }
 const options& calculator::settings() const { return impl_->opts; }
+
+std::size_t calculator::memory_needed(const molecule& m, bool hessian) const {
+  int orbitals = 0;
+  for (element e : m.elements()) orbitals += norb(code_of_atomic_number(static_cast<int>(e)));
+  const auto atoms = static_cast<int>(m.size());
+  const methods how{impl_->opts.forces, impl_->opts.solver};
+  double need = evaluation_bytes(orbitals, atoms, how);
+  if (hessian) need += hessian_bytes(atoms, impl_->opts.forces);
+  return static_cast<std::size_t>(need);
+}
 
 }  // namespace tb

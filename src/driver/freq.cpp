@@ -46,6 +46,13 @@ int run_freq(state& s, console& con, const freq_paths& paths, pool_on_demand& th
   if (const int status = read_input(s, con, paths.input)) return status;
   if (s.at_count == 0) return nothing_to(s, con, "vibrate");
   thread_pool* pool = threads.get(hessian_threads_worth(s));
+  // The Hessian's arrays are obtained already and filled now; a thread that
+  // takes displacements has force arrays of its own (fewer threads take them
+  // where the memory would not hold them all, but one is needed).
+  check_run_memory(s, "the Hessian",
+                   hessian_bytes(s.at_count, force_method::finite_difference) +
+                       (pool ? evaluation_bytes(s.wfunc_count, s.at_count, methods{}) : 0.0),
+                   pool);
   con.line("harmonic frequencies...");
   double E = 0.0;
   force(s, con, E, pool);

@@ -9,8 +9,10 @@
 #include <new>
 #include <string_view>
 
+#include "core/memory.hpp"
 #include "core/params.hpp"
 #include "driver/exit_status.hpp"
+#include "forces/force.hpp"
 #include "io/input.hpp"
 #include "tbrelax/version.hpp"
 
@@ -49,6 +51,16 @@ int program_threads() {
       return capped_threads(k > INT_MAX ? INT_MAX : static_cast<int>(k));
   }
   return 0;
+}
+
+void check_run_memory(const state& s, const char* task, double filled, thread_pool* pool) {
+  const double arrays =
+      evaluation_bytes(s.wfunc_count, s.at_count, methods{}, pool ? pool->size() : 1);
+  check_memory(std::string(task) + " of " + std::to_string(s.at_count) + " atoms (" +
+                   std::to_string(s.wfunc_count) + " orbitals: arrays of " +
+                   std::to_string(s.wfunc_count) + " x " + std::to_string(s.wfunc_count) +
+                   " doubles)",
+               arrays, arrays + filled);
 }
 
 int read_input(state& s, console& con, const std::string& path) {

@@ -35,6 +35,12 @@ int read_input(state& s, console& con, const std::string& path);
 // the state freed, exit_no_atoms.
 int nothing_to(state& s, console& con, const char* task);
 
+// Throws memory_error (status 5) when the run's work arrays would not fit the
+// memory the process may have (core/memory.hpp): those of its force calls on
+// the pool's threads, and `filled` bytes more that arrays obtained already
+// (the Hessian's) will fill. `task` names the run ("the relaxation").
+void check_run_memory(const state& s, const char* task, double filled, thread_pool* pool);
+
 // OMP_NUM_THREADS where it is set to a positive number (the convention of the
 // field's programs), at most the processors this process may run on
 // (capped_threads); otherwise 0: as many as the run's work is worth.

@@ -32,6 +32,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats,
   constexpr double threshold = 1e-6;  // eV per atom over a block
 
   if (s.at_count == 0) return nothing_to(s, con, "relax");
+  check_run_memory(s, "the relaxation", 0.0, pool);
 
   con.line("geometry optimization...");
   double E = 0.0;

@@ -37,6 +37,14 @@ struct methods {
   eigen_solver solver = eigen_solver::householder_ql;
 };
 
+// The memory, in bytes, of the work arrays of one force call of a molecule of
+// `orbitals` orbitals and `atoms` atoms on `threads` threads: the n x n
+// arrays of the evaluation and of its eigensolver, the analytic forces' pair
+// gradients, and what each thread packs or keeps for its part. A caller
+// checks it against the memory the process may have (core/memory.hpp)
+// before the arrays are obtained.
+double evaluation_bytes(int orbitals, int atoms, methods how, int threads = 1);
+
 // The threads an evaluation of `orbitals` orbitals by `how` is worth: one
 // below the size from which threads shorten it, then a few more by steps
 // (docs/performance.md, The default threads). The own eigensolver shares

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/parts.hpp"
 #include "electronic/repulsion.hpp"
 #include "forces/force.hpp"
@@ -133,11 +134,13 @@ constexpr int hessian_parts_from = 8;
 // would have left. One part, or no pool: all on the caller's state.
 template <class Range, class Last>
 void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
-                      Range&& range, Last&& last) {
+                      methods how, Range&& range, Last&& last) {
   const int m = 3 * s.at_count;
-  // A Hessian of a few orbitals is done before threads would have started.
-  const int parts =
+  // A Hessian of a few orbitals is done before threads would have started;
+  // each part's work arrays must fit the memory left.
+  int parts =
       s.wfunc_count < least_part_work(pool, hessian_parts_from) ? 1 : parts_worth(pool, m, 1, m);
+  if (parts > 1) parts = copies_that_fit(parts, evaluation_bytes(s.wfunc_count, s.at_count, how));
   if (parts <= 1) {
     force_workspace own;
     own.lapack_solve = ws ? ws->lapack_solve : nullptr;
@@ -174,6 +177,11 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
 
 }  // namespace
 
+double hessian_bytes(int atoms, force_method forces) {
+  const double m = 3.0 * atoms;
+  return 8.0 * m * m * (forces == force_method::analytic ? 1.0 : 4.0);
+}
+
 int hessian_threads_worth(const common_var& s) {
   return s.wfunc_count < hessian_parts_from ? 1 : 3 * s.at_count;
 }
@@ -184,7 +192,7 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solve
   shape(s.hess, "hess", m, m);
   const methods how{force_method::analytic, solver};
   over_coordinates(
-      s, diag, &ws, pool,
+      s, diag, &ws, pool, how,
       [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
         rvec* coord[3] = {&t.x, &t.y, &t.z};
         const rvec* f[3] = {&t.fx, &t.fy, &t.fz};
@@ -245,7 +253,7 @@ void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* poo
   }
 
   over_coordinates(
-      s, diag, ws, pool,
+      s, diag, ws, pool, methods{},
       [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
         rvec* coord[3] = {&t.x, &t.y, &t.z};
         const rvec* fel[3] = {&t.felx, &t.fely, &t.felz};

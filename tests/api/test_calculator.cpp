@@ -436,8 +436,14 @@ TEST(Calculator, MemoryThatCannotBeObtainedIsAMemoryError) {
   ::close(pipefd[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  EXPECT_EQ(got.rfind("memory_error: out of memory: cannot allocate array ", 0), 0u) << got;
-  EXPECT_NE(got.find(" of 1152000000 bytes"), std::string::npos) << got;
+  // Refused before any array is obtained, with what it needs and what is left.
+  EXPECT_EQ(got.rfind("memory_error: out of memory: an evaluation of 3000 atoms (12000 orbitals: "
+                      "arrays of 12000 x 12000 doubles) needs ",
+                      0),
+            0u)
+      << got;
+  EXPECT_NE(got.find(" of address space, and the process may have "), std::string::npos) << got;
+  EXPECT_NE(got.find(" more (RLIMIT_AS)"), std::string::npos) << got;
 }
 
 TEST(Xyz, ReadsByTheProgramsRulesAndCollectsWhatTheyWarnAbout) {

@@ -4,10 +4,11 @@ the outcomes writes them, so two workers never write one file."""
 
 from __future__ import annotations
 
+import os
 import time
 import traceback
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import ase.optimize  # noqa: F401  (imported with the task, not timed as part of the first one)
 import numpy as np
@@ -107,6 +108,47 @@ def _calculator(options: RelaxOptions, warnings_seen: List[str]) -> Any:
                      lapack_threads=options.lapack_threads)
 
 
+def _worker_room() -> Optional[Tuple[float, str]]:
+    """Bytes this Dask worker may still grow before its nanny restarts it
+    (memory_limit times distributed.worker.memory.terminate, less what it
+    holds now), and the words for that limit; None outside a worker, or
+    where the worker has no limit."""
+    try:
+        import dask
+        from distributed import get_worker
+
+        worker = get_worker()
+        limit = worker.memory_manager.memory_limit
+        fraction = dask.config.get("distributed.worker.memory.terminate")
+    except (ImportError, ValueError, AttributeError):
+        return None
+    if not limit or fraction is False:
+        return None
+    with open("/proc/self/statm") as f:
+        resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    most = float(limit) * float(fraction)
+    return most - resident, (f"this worker holds {resident} bytes and its nanny restarts it "
+                             f"at {most:.0f} (Dask's memory limit {limit} times {fraction})")
+
+
+def _refuse_beyond_worker_memory(job: Job, options: RelaxOptions) -> None:
+    """A molecule whose work arrays would take its worker past Dask's memory
+    limit fails here, as the library refuses one beyond the process's own
+    limits: else the nanny kills the worker, the task runs again on the next,
+    and the row comes only after every retry has died the same way."""
+    from ... import Calculator
+
+    room = _worker_room()
+    if room is None:
+        return
+    need = Calculator(method=options.method, solver=options.solver).memory_needed(job.numbers)
+    if options.optimizer == "BFGS":  # its Hessian, 3N x 3N
+        need += 8 * (3 * len(job.numbers)) ** 2
+    if need > room[0]:
+        raise MemoryError(f"out of memory: the relaxation of {len(job.numbers)} atoms needs "
+                          f"{need} bytes of work arrays; {room[1]}")
+
+
 def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     """Relaxes the job's molecule on this process; never raises for a
     molecule the model refuses or a relaxation that fails: those are the
@@ -116,6 +158,7 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     out = Outcome(name=job.name, status=Status.FAILED, warnings=seen)
     calc = None
     try:
+        _refuse_beyond_worker_memory(job, options)
         atoms = Atoms(numbers=job.numbers, positions=job.positions)
         calc = _calculator(options, seen)
         atoms.calc = calc
