@@ -141,7 +141,10 @@ def _refuse_beyond_worker_memory(job: Job, options: RelaxOptions) -> None:
     room = _worker_room()
     if room is None:
         return
-    need = Calculator(method=options.method, solver=options.solver).memory_needed(job.numbers)
+    try:
+        need = Calculator(method=options.method, solver=options.solver).memory_needed(job.numbers)
+    except ValueError:  # an element the model refuses: the relaxation says so, as bad input
+        return
     if options.optimizer == "BFGS":  # its Hessian, 3N x 3N
         need += 8 * (3 * len(job.numbers)) ** 2
     if need > room[0]:
