@@ -86,14 +86,16 @@ int main(int argc, char** argv) {
   all.emplace("glycine", tb::read_xyz(TB_EXAMPLES_DIR "/glycine.xyz").mol);
   all.emplace("octane", tb::read_xyz(TB_EXAMPLES_DIR "/octane.xyz").mol);
   all.emplace("C60", from(tbbench::fullerene()));
-  for (int c : {12, 16, 20, 25, 33, 50, 66, 100, 133})
-    all.emplace("C" + std::to_string(c) + "H" + std::to_string(2 * c + 2),
-                from(tbbench::alkane(c)));
+  for (int c : {6, 12, 16, 20, 25, 33, 50, 66, 100, 133}) {
+    char name[32];
+    std::snprintf(name, sizeof name, "C%dH%d", c, 2 * c + 2);
+    all.emplace(name, from(tbbench::alkane(c)));
+  }
   if (names.empty())
     names = {"water",  "glycine", "octane",  "C12H26",  "C16H34",   "C20H42",  "C25H52",
              "C33H68", "C60",     "C50H102", "C66H134", "C100H202", "C133H268"};
-  std::printf("%-10s %5s %7s %11s %11s %6s %8s\n", "molecule", "n", "threads", "wall ms",
-              "cpu ms", "cores", "speed-up");
+  std::printf("%-10s %5s %7s %11s %11s %6s %8s\n", "molecule", "n", "threads", "wall ms", "cpu ms",
+              "cores", "speed-up");
   for (const std::string& name : names) {
     const auto it = all.find(name);
     if (it == all.end()) {

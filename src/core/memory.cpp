@@ -1,13 +1,13 @@
 #include "core/memory.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
-#include <vector>
 
 #include "tbrelax/errors.hpp"
 
@@ -15,26 +15,45 @@ namespace tb {
 
 namespace {
 
-// The first line of a small file, or "" when it cannot be read.
-std::string first_line(const std::string& path) {
-  std::ifstream f(path);
-  std::string line;
-  std::getline(f, line);
-  return line;
+// A small file of /proc or /sys whole (its first 16 KiB), or "" when it
+// cannot be read: a plain read, since the check runs once per relaxation and
+// should cost little beside one.
+std::string small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text(16384, '\0');
+  std::size_t got = 0;
+  for (ssize_t k; got < text.size() && (k = ::read(fd, &text[got], text.size() - got)) > 0;)
+    got += static_cast<std::size_t>(k);
+  ::close(fd);
+  text.resize(got);
+  return text;
 }
 
-// The value of "key value" (or "key: value kB") in a file of such lines, in
+std::string first_line(const std::string& path) {
+  std::string t = small_file(path);
+  return t.substr(0, t.find('\n'));
+}
+
+// The value of "key value" (or "key: value kB") in text of such lines, in
 // the file's unit; -1 when absent.
-double field(const std::string& path, const std::string& key) {
-  std::ifstream f(path);
-  for (std::string line; std::getline(f, line);) {
-    if (line.compare(0, key.size(), key) != 0 || line.size() <= key.size()) continue;
-    const char next = line[key.size()];
-    if (next != ' ' && next != ':' && next != '\t') continue;
-    double v = -1;
-    if (std::sscanf(line.c_str() + key.size() + 1, " %lf", &v) == 1) return v;
+double field_of(const std::string& text, const std::string& key) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (end - at > key.size() && text.compare(at, key.size(), key) == 0) {
+      const char next = text[at + key.size()];
+      double v = -1;
+      if ((next == ' ' || next == ':' || next == '\t') &&
+          std::sscanf(text.c_str() + at + key.size() + 1, " %lf", &v) == 1)
+        return v;
+    }
+    at = end + 1;
   }
   return -1;
+}
+
+double field(const std::string& path, const std::string& key) {
+  return field_of(small_file(path), key);
 }
 
 // A limit as a number of bytes; -1 for none ("max", or v1's page-rounded 2^63).
@@ -94,21 +113,23 @@ memory_room cgroup_memory_room(const std::string& proc_self_cgroup, const std::s
 
 memory_room memory_room_now() {
   memory_room room;
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const double mapped = field("/proc/self/status", "VmSize") * 1024.0;
-    take_less(room.address, room.address_limit,
-              static_cast<double>(lim.rlim_cur) - (mapped > 0 ? mapped : 0), "RLIMIT_AS");
+  rlimit as{}, data{};
+  const bool as_set = ::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY;
+  const bool data_set = ::getrlimit(RLIMIT_DATA, &data) == 0 && data.rlim_cur != RLIM_INFINITY;
+  if (as_set || data_set) {
+    const std::string status = small_file("/proc/self/status");
+    if (as_set) {
+      const double mapped = field_of(status, "VmSize") * 1024.0;
+      take_less(room.address, room.address_limit,
+                static_cast<double>(as.rlim_cur) - (mapped > 0 ? mapped : 0), "RLIMIT_AS");
+    }
+    if (data_set) {
+      const double used = field_of(status, "VmData") * 1024.0;
+      take_less(room.address, room.address_limit,
+                static_cast<double>(data.rlim_cur) - (used > 0 ? used : 0), "RLIMIT_DATA");
+    }
   }
-  if (::getrlimit(RLIMIT_DATA, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    const double data = field("/proc/self/status", "VmData") * 1024.0;
-    take_less(room.address, room.address_limit,
-              static_cast<double>(lim.rlim_cur) - (data > 0 ? data : 0), "RLIMIT_DATA");
-  }
-  std::ifstream f("/proc/self/cgroup");
-  std::stringstream text;
-  text << f.rdbuf();
-  const memory_room groups = cgroup_memory_room(text.str(), "/sys/fs/cgroup");
+  const memory_room groups = cgroup_memory_room(small_file("/proc/self/cgroup"), "/sys/fs/cgroup");
   room.resident = groups.resident, room.resident_limit = groups.resident_limit;
   const double available = field("/proc/meminfo", "MemAvailable");
   if (available >= 0)

@@ -30,11 +30,12 @@ void add_pull(common_var& s, int u, int v, double f) {
 
 int threads_worth(int orbitals, methods how) {
   // From where a count is at least 1.25 times as fast as half as many
-  // threads while the processor time stays within 1.5 times one thread's.
+  // threads while the processor time stays within 1.5 times one thread's
+  // (docs/performance.md, The default threads).
   struct step {
     int from_orbitals, threads;
   };
-  static constexpr step own_solver[] = {{800, 8}, {400, 4}, {100, 2}};
+  static constexpr step own_solver[] = {{800, 8}, {300, 4}, {200, 2}};
   static constexpr step lapack[] = {{600, 4}, {300, 2}};
   for (const step& k : how.solver == eigen_solver::lapack ? std::span<const step>(lapack)
                                                           : std::span<const step>(own_solver))
