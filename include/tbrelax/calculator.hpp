@@ -71,12 +71,15 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "
 struct options {
   force_method forces = force_method::analytic;
   eigen_solver solver = eigen_solver::lapack;
-  // Threads of one evaluation; 0: every processor this process may run on.
-  // The results are the same bits for any number.
+  // Threads of one evaluation, at most the processors this process may run
+  // on (a larger count runs on those); 0: as many as the molecule is worth,
+  // one for small molecules, and no more than the processors idle when the
+  // calculator first needs them. The results are the same bits for any number.
   int threads = 0;
   // Threads OpenBLAS may use inside the LAPACK solver. More than one is faster
   // for large molecules, but OpenBLAS then sums in an order that depends on
-  // the count: the last bits of the results change with it. 0: as threads.
+  // the count: the last bits of the results change with it. 0: as threads;
+  // at most the processors, as threads.
   // OpenBLAS has one count for the whole process: calculators of different
   // counts take turns at it (each keeps its own bits), calculators of one
   // count share it, and the count it had is restored when none uses it.

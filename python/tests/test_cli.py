@@ -218,7 +218,7 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     (["relax", WATER, "--trajectory", "t.pdb"], 2, "the trajectory is extended XYZ"),
     (["relax", WATER, "--plot", "p.unknown"], 2, "--plot p.unknown: name it .png"),
     (["energy", WATER, "--method", "exact"], 2, "invalid choice: 'exact'"),
-    (["energy", WATER, "--threads", "-2"], 2, "threads must be 0 (every processor) or more"),
+    (["energy", WATER, "--threads", "-2"], 2, "threads must be 0 (as many as the molecule is worth) or more"),
     # A step at or below 0 would move the atoms up the gradient, or not at all.
     (["relax", WATER, "--maxstep", "-0.1"], 2, "--maxstep must be above 0"),
     (["relax", WATER, "--optimizer", "SD", "--maxstep", "0"], 2, "--maxstep must be above 0"),

@@ -108,7 +108,7 @@ OTHER_CALLS = [
     ("solver", lambda: tbrelax.Calculator(solver="eigen"), ValueError,
      r'^solver must be "householder_ql" or "lapack", not "eigen"$'),
     ("threads", lambda: tbrelax.Calculator(threads=-1), ValueError,
-     r"^threads must be 0 \(every processor\) or more, not -1$"),
+     r"^threads must be 0 \(as many as the molecule is worth\) or more, not -1$"),
     ("ase-method", lambda: TBRelax(method="exact"), ValueError, r'not "exact"'),
     ("ase-parameter", lambda: TBRelax(xc="PBE"), TypeError, r"TBRelax has no parameter xc"),
     ("hessian-shape", lambda: tbrelax.vibrations(*WATER, np.zeros((9, 8))), ValueError,

@@ -183,7 +183,7 @@ struct calculator::impl {
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
   impl_->ws.lapack_solve = enonort_lapack;
   if (opts.threads < 0)
-    throw input_error("threads must be 0 (every processor) or more, not " +
+    throw input_error("threads must be 0 (as many as the molecule is worth) or more, not " +
                       std::to_string(opts.threads));
   if (opts.lapack_threads < 0)
     throw input_error("lapack_threads must be 0 (as threads) or more, not " +

@@ -44,7 +44,7 @@ TEST(Program, WholeRunsMatchTheirFixturesByteForByte) {
 }
 
 // Threads change no byte: the fixtures again with one, four and eight (the
-// test above runs with every processor, the programs' default).
+// test above runs with the programs' own choice).
 TEST(Program, WholeRunsOnAnyNumberOfThreadsMatchTheirFixtures) {
   for (const char* threads : {"OMP_NUM_THREADS=1", "OMP_NUM_THREADS=4", "OMP_NUM_THREADS=8"})
     for (const char* name : {"water", "hcn", "n2o", "glycine"}) {

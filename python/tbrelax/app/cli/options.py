@@ -26,7 +26,9 @@ def single() -> argparse.ArgumentParser:
     group = argparse.ArgumentParser(add_help=False)
     group.add_argument("file", metavar="FILE", help="the molecule (any format ase.io.read reads)")
     group.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
-    group.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
+    group.add_argument("--threads", type=int,
+                       help="threads of one evaluation, at most the processors this process may "
+                       "use (default 0: as many as the molecule is worth)")
     return group
 
 
