@@ -17,4 +17,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" tbrelax tbfreq >/dev/
 export OPENBLAS_NUM_THREADS=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/.ci/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(core\.ThreadPool|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'
+  -R '^(core\.ThreadPool|core\.PoolOnDemand|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun))'

@@ -299,8 +299,9 @@ TEST(Program, ThreadsTheSystemRefusesLeaveTheRunOnThoseItHas) {
       std::cerr << "skipped: " << c.name << " (" << two_tasks.why_not() << ")\n";
       continue;
     }
-    tbtest::run_options opt{.env = {"OMP_NUM_THREADS=1"}};
-    if (c.threads) opt.env = {c.threads};
+    // LeakSanitizer's check at the exit needs a thread of its own.
+    tbtest::run_options opt{.env = {"ASAN_OPTIONS=detect_leaks=0"}};
+    if (c.threads) opt.env.push_back(c.threads);
     opt.process_limit = c.process_limit;
     if (c.cgroup) opt.cgroup = two_tasks.path();
     opt.timeout_s = 120;
