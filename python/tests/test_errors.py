@@ -122,6 +122,8 @@ OTHER_CALLS = [
      r"/nonexistent/input\.xyz"),
     ("not-a-number", lambda: tbrelax.parse_xyz("1\nx\nO 0 zero 0\n", "word.xyz"), ValueError,
      r"word\.xyz.*zero"),
+    ("another-element", lambda: tbrelax.parse_xyz("2\nx\nO 0 0 0\nCl 1 0 0\n", "cl.xyz"),
+     ValueError, r'^cl\.xyz line 4: "Cl" is chlorine, not an element of the model \(H, C, N, O\)$'),
 ]
 
 
