@@ -29,7 +29,7 @@ PACKAGE = "tbrelax"
 # the modules that no layer names exactly (so the subcommands' pattern does
 # not take main, which sits above them).
 LAYERS: List[Tuple[str, Tuple[str, ...]]] = [
-    ("compiled", ("tbrelax._core",)),
+    ("compiled", ("tbrelax._core", "tbrelax._system")),
     ("package", ("tbrelax",)),
     ("library face", ("tbrelax.ase", "tbrelax.optimize", "tbrelax.symmetry",
                       "tbrelax.thermochemistry")),

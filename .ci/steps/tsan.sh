@@ -20,4 +20,4 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}" tbrelax tbfreq >/dev/
 export OPENBLAS_NUM_THREADS=1
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/.ci/tsan.supp"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" \
-  -R '^(core\.ThreadPool|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|api\.(Properties|Grid)\.TheSameBitsOnAnyNumberOfThreads|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun)|optimize\.Optimizer\.SamePathBitForBit)'
+  -R '^(core\.ThreadPool|core\.PoolOnDemand|core\.(EqualRanges|ItemQueue)|forces\.Threads|forces\.Molecules/FastPath\.(EveryThreadCount|AnalyticForces)|linalg\.|api\.Calculator\.(Separate|LapackThreads)|api\.(Properties|Grid)\.TheSameBitsOnAnyNumberOfThreads|io\.StagedInBackground|driver\.Tbfreq\.(ThreadsChangeNoByteOfItsFiles|AFileThatCannotBeWrittenStopsTheRun)|optimize\.Optimizer\.SamePathBitForBit)'

@@ -75,8 +75,9 @@ class molecule {
 
 // A molecule read from XYZ text by the rules of the tbrelax program (count
 // line, title word, one atom per line; only the first letter of a symbol
-// counts; input.xyz in the README). Throws file_error (naming the file and
-// line) and input_error; what the program would warn about is in warnings.
+// counts, but a symbol that is another element's, "Cl" or "Na", is refused;
+// input.xyz in the README). Throws file_error (naming the file and line) and
+// input_error; what the program would warn about is in warnings.
 struct xyz_molecule_file {
   molecule mol;
   std::string title;
@@ -90,12 +91,15 @@ xyz_molecule_file parse_xyz(const std::string& text, const std::string& name = "
 struct options {
   force_method forces = force_method::analytic;
   eigen_solver solver = eigen_solver::lapack;
-  // Threads of one evaluation; 0: every processor this process may run on.
-  // The results are the same bits for any number.
+  // Threads of one evaluation, at most the processors this process may run
+  // on (a larger count runs on those); 0: as many as the molecule is worth,
+  // one for small molecules, and no more than the processors idle when the
+  // calculator first needs them. The results are the same bits for any number.
   int threads = 0;
   // Threads OpenBLAS may use inside the LAPACK solver. More than one is faster
   // for large molecules, but OpenBLAS then sums in an order that depends on
-  // the count: the last bits of the results change with it. 0: as threads.
+  // the count: the last bits of the results change with it. 0: as threads;
+  // at most the processors, as threads.
   // OpenBLAS has one count for the whole process: calculators of different
   // counts take turns at it (each keeps its own bits), calculators of one
   // count share it, and the count it had is restored when none uses it.
@@ -179,14 +183,26 @@ class calculator {
 
   // Throws convergence_error when either eigensolver does not converge (the
   // programs go on silently with what their solver left; the library does
-  // not return an undefined result).
+  // not return an undefined result), and not_finite_error for an energy or a
+  // force that is NaN or infinite (atoms astronomically far apart, or so
+  // close that the overlap is singular), naming the atom.
   result evaluate(const molecule& m);
   // The same, and the Hessian by central differences of the forces (6N more
-  // force evaluations). The Hessian's arrays exist only during this call.
+  // force evaluations). The Hessian's arrays exist only during this call; a
+  // Hessian that is not finite throws not_finite_error.
   result evaluate_with_hessian(const molecule& m);
   // The energy and forces and what the request asks for besides. The energy,
   // forces and Hessian are the same bits as those of the calls above.
   result evaluate(const molecule& m, const request& what);
+
+  // The memory, in bytes, the work arrays of evaluating m need (with its
+  // Hessian: on one thread; each further thread of the displacements needs
+  // the evaluation's arrays again). Before it obtains them, an evaluation
+  // checks them against the memory the process may have (its address-space
+  // limits, its memory cgroups, the system's available memory) and throws
+  // memory_error, naming both, when they do not fit: filling pages the
+  // system does not have would bring the OOM killer instead.
+  std::size_t memory_needed(const molecule& m, bool hessian = false) const;
 
   const options& settings() const;
 

@@ -297,6 +297,15 @@ class py_calculator {
     return out;
   }
 
+  std::size_t memory_needed(py::handle elements, bool hessian) const {
+    const element_list e = to_elements(elements);
+    // Only the elements count: a molecule of them all at one place would be
+    // refused, so each stands apart on a line.
+    std::vector<double> xyz(3 * e.size(), 0.0);
+    for (std::size_t i = 0; i < e.size(); ++i) xyz[3 * i] = static_cast<double>(i);
+    return calc_.memory_needed(e.molecule(xyz), hessian);
+  }
+
   const tb::options& settings() const { return calc_.settings(); }
   const electrons& charge_and_spin() const { return electrons_; }
 
@@ -438,6 +447,12 @@ PYBIND11_MODULE(_core, m) {
       "The tight-binding model of molecules of H, C, N and O (the compiled part of tbrelax).\n"
       "Units: Angstrom, eV, eV/Angstrom, eV/Angstrom^2, cm^-1.";
 
+  // A result that is not a number: a RuntimeError of its own, so that the
+  // ASE calculator can tell it from other failures.
+  static py::exception<tb::not_finite_error> not_finite(m, "NotFiniteError", PyExc_RuntimeError);
+  not_finite.attr("__doc__") =
+      "An energy, force or Hessian that came out NaN or infinite (a RuntimeError).";
+
   // Translators registered later are tried first: the most specific kinds last.
   py::register_exception_translator([](std::exception_ptr p) {
     try {
@@ -446,6 +461,8 @@ PYBIND11_MODULE(_core, m) {
       PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const tb::input_error& e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const tb::not_finite_error& e) {
+      PyErr_SetString(not_finite.ptr(), e.what());
     } catch (const tb::error& e) {
       PyErr_SetString(PyExc_RuntimeError, e.what());
     }
@@ -503,7 +520,8 @@ PYBIND11_MODULE(_core, m) {
       "Evaluates molecules with the tight-binding model.\n\n"
       "method: \"finite_difference\" (the programs' forces) or \"analytic\"; solver:\n"
       "\"householder_ql\" (the programs' eigensolver) or \"lapack\"; threads: threads of one\n"
-      "evaluation, 0 for every processor (the same bits for any number); lapack_threads:\n"
+      "evaluation, at most the processors this process may use; 0 for as many as the molecule\n"
+      "is worth (the same bits for any number); lapack_threads:\n"
       "OpenBLAS's threads inside the LAPACK solver (default 1; more is faster for large\n"
       "molecules but changes the last bits with the count; 0: as threads; calculators of\n"
       "different counts take turns at OpenBLAS, which has one count per process). None takes the\n"
@@ -528,7 +546,13 @@ PYBIND11_MODULE(_core, m) {
            "elements: N symbols (\"H\", \"C\", \"N\", \"O\") or atomic numbers; positions: N x 3\n"
            "in Angstrom; charge, unpaired: this molecule's (None: the calculator's). Raises\n"
            "ValueError for a molecule the model cannot take (an impossible charge or spin\n"
-           "among them), RuntimeError when an eigensolver does not converge.")
+           "among them), NotFiniteError (a RuntimeError) for an energy, force or Hessian that\n"
+           "is not finite, RuntimeError when an eigensolver does not converge.")
+      .def("memory_needed", &py_calculator::memory_needed, py::arg("elements"), py::kw_only(),
+           py::arg("hessian") = false,
+           "Bytes of the work arrays an evaluation of these elements needs (with hessian=True,\n"
+           "its Hessian on one thread). evaluate refuses with MemoryError, before it obtains\n"
+           "them, where they do not fit the memory this process may have.")
       .def_property_readonly("method",
                              [](const py_calculator& c) { return name_of(c.settings().forces); })
       .def_property_readonly("solver",

@@ -32,15 +32,19 @@ Above this library face sits the application, ``tbrelax.app``: the command line
 on Dask distributed.
 
 Library errors arrive as ValueError (a molecule or file the model cannot
-take), MemoryError, or RuntimeError (anything else).
+take), MemoryError, NotFiniteError (a RuntimeError: an energy, force or
+Hessian that is not finite) or RuntimeError (anything else).
 """
 
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 from types import MappingProxyType
 
+from ._system import openblas_within_limits
+
 try:
-    from . import _core
+    with openblas_within_limits():  # _core loads NumPy and OpenBLAS
+        from . import _core
 except ImportError as e:
     # Without the compiled module the package would half work: say how to get it.
     _here = Path(__file__).parent
@@ -56,6 +60,7 @@ except ImportError as e:
 from ._core import (
     Calculator,
     Grid,
+    NotFiniteError,
     Result,
     Vibrations,
     XYZFile,
@@ -90,6 +95,7 @@ __all__ = [
     "DEFAULT_OPTIONS",
     "Grid",
     "METHODS",
+    "NotFiniteError",
     "PROGRAMS_METHOD",
     "Result",
     "SOLVERS",

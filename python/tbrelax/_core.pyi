@@ -7,6 +7,8 @@ import numpy.typing as npt
 
 Elements = Union[Sequence[str], Sequence[int], npt.NDArray[np.integer]]
 
+class NotFiniteError(RuntimeError): ...
+
 class Result:
     @property
     def energy(self) -> float: ...
@@ -60,6 +62,7 @@ class Calculator:
         charge: Optional[int] = None,
         unpaired: Optional[int] = None,
     ) -> Result: ...
+    def memory_needed(self, elements: Elements, *, hessian: bool = False) -> int: ...
     @property
     def method(self) -> str: ...
     @property

@@ -186,7 +186,8 @@ class TBRelax(Calculator):
     """The tight-binding model of molecules of H, C, N and O.
 
     method: "finite_difference" or "analytic"; solver: "householder_ql" or
-    "lapack"; threads: threads of one evaluation (0: every processor; the same
+    "lapack"; threads: threads of one evaluation (at most the processors; 0: as
+    many as the molecule is worth; the same
     bits for any number); lapack_threads: OpenBLAS's threads in the LAPACK
     solver (1 by default: more is faster for large molecules, but the last
     bits then change with the count). None takes the library's default (``tbrelax.DEFAULT_OPTIONS``);
@@ -319,6 +320,8 @@ class TBRelax(Calculator):
             raise TBRelaxInputError(str(e)) from None
         except MemoryError as e:
             raise TBRelaxMemoryError(str(e)) from None
+        except _core.NotFiniteError as e:
+            raise TBRelaxNotFinite(str(e)) from None
         except RuntimeError as e:
             raise TBRelaxCalculationFailed(str(e)) from None
         self.evaluations += 1

@@ -182,6 +182,31 @@ def test_a_molecule_that_keeps_killing_workers_is_an_error_row(tmp_path):
                      "(KilledWorker): it may crash the process or exhaust its memory"]
 
 
+def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
+    """500 carbon atoms need some 350 MB of work arrays, beyond a worker of
+    400 MB (its nanny restarts it at 95%): a row of status 6 that says so,
+    and no worker dies for it (which would cost every retry first)."""
+    grid = Atoms("C500", positions=[(1.6 * (i % 8), 1.6 * (i // 8 % 8), 1.6 * (i // 64))
+                                    for i in range(500)])
+    write(tmp_path / "set.xyz", [chain("O"), grid, chain("CO")], format="extxyz")
+    lines = []
+    b = Batch([tmp_path / "set.xyz"], tmp_path / "out", RelaxOptions(fmax=0.05), retries=1,
+              say=lines.append)
+    b.plan()
+    with local_cluster(1, retries=1, memory_limit="400MB") as c, \
+            distributed.Client(c, set_as_default=False) as client:
+        pid = next(iter(client.run(os.getpid).values()))
+        summary = b.run(client)
+        assert next(iter(client.run(os.getpid).values())) == pid, "the worker was restarted"
+    rows = {r["name"]: r for r in table(tmp_path / "out")}
+    assert rows["set.xyz@1"]["status"] == "6"
+    assert rows["set.xyz@1"]["error"].startswith(
+        "out of memory: the relaxation of 500 atoms needs "), rows["set.xyz@1"]["error"]
+    assert "Dask's memory limit" in rows["set.xyz@1"]["error"]
+    assert [rows[f"set.xyz@{k}"]["status"] for k in (0, 2)] == ["0", "0"], rows
+    assert summary.counts == {0: 2, 6: 1}
+
+
 def test_a_batch_stopped_halfway_resumes_without_redoing_work(tmp_path):
     slow_molecules(tmp_path / "set.xyz", 40)  # seconds of work: the signal comes halfway
     args = ["batch", "set.xyz", "--out", "out", "--workers", "2", "--fmax", "0.001"]

@@ -223,7 +223,7 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     (["relax", WATER, "--trajectory", "t.pdb"], 2, "the trajectory is extended XYZ"),
     (["relax", WATER, "--plot", "p.unknown"], 2, "--plot p.unknown: name it .png"),
     (["energy", WATER, "--method", "exact"], 2, "invalid choice: 'exact'"),
-    (["energy", WATER, "--threads", "-2"], 2, "threads must be 0 (every processor) or more"),
+    (["energy", WATER, "--threads", "-2"], 2, "threads must be 0 (as many as the molecule is worth) or more"),
     # A step at or below 0 would move the atoms up the gradient, or not at all.
     (["relax", WATER, "--maxstep", "-0.1"], 2, "--maxstep must be above 0"),
     (["relax", WATER, "--optimizer", "SD", "--maxstep", "0"], 2, "--maxstep must be above 0"),
@@ -238,19 +238,25 @@ def test_usage(tmp_path, args, status, message):
     assert os.listdir(tmp_path) == []
 
 
-# command, the one line on standard error
+# command, the second atom's position, the one line on standard error
 NOT_FINITE = [
-    ("energy", "tbrelax: far.xyz: the energy is nan, not a finite number\n"),
-    ("relax", "tbrelax: the energy or the forces are not finite at step 0\n"),
-    ("freq", "tbrelax: far.xyz: the Hessian holds a value that is not a finite number\n"),
+    ("energy", "1e300 0 0", "tbrelax: far.xyz: the energy is nan, not a finite number\n"),
+    ("relax", "1e300 0 0", "tbrelax: the energy or the forces are not finite at step 0\n"),
+    ("freq", "1e300 0 0", "tbrelax: far.xyz: the energy is nan, not a finite number\n"),
+    ("freq", "0 0 1e-12", "tbrelax: far.xyz: the energy is nan, not a finite number (overlap "
+     "matrix eigenvalue 1 is 0: the basis is singular, so the energy is not finite)\n"),
 ]
 
 
-@pytest.mark.parametrize("command, message", NOT_FINITE, ids=[n[0] for n in NOT_FINITE])
-def test_an_energy_that_is_not_finite_is_status_6_and_writes_nothing(tmp_path, command, message):
-    """Atoms 1e300 Angstrom apart: the integrals give 0 * infinity. No result
-    is printed as if it were one (energy printed nan with status 0)."""
-    (tmp_path / "far.xyz").write_text("2\n\nH 0 0 0\nH 1e300 0 0\n")
+@pytest.mark.parametrize("command, second, message", NOT_FINITE,
+                         ids=["energy", "relax", "freq", "freq-1e-12-apart"])
+def test_an_energy_that_is_not_finite_is_status_6_and_writes_nothing(tmp_path, command, second,
+                                                                     message):
+    """Atoms 1e300 Angstrom apart (the integrals give 0 * infinity), or
+    1e-12 apart (the overlap is singular, though the displaced geometries of
+    the Hessian are not): no result is printed, or written, as if it were one
+    (energy printed nan with status 0, freq wrote a Molden file)."""
+    (tmp_path / "far.xyz").write_text(f"2\n\nH 0 0 0\nH {second}\n")
     run = run_cli(command, "far.xyz", cwd=tmp_path)
     assert (run.returncode, run.stdout, run.stderr) == (6, "", message)
     assert os.listdir(tmp_path) == ["far.xyz"]

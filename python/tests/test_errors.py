@@ -101,20 +101,20 @@ def test_arguments_that_cannot_be_taken_are_value_errors(name, elements, positio
 
 
 # call, exception, message: a file or a molecule is a ValueError, a Hessian
-# that is not finite a RuntimeError (the library's not_finite_error).
+# that is not finite a NotFiniteError (a RuntimeError: the library's not_finite_error).
 OTHER_CALLS = [
     ("method", lambda: tbrelax.Calculator(method="exact"), ValueError,
      r'^method must be "finite_difference" or "analytic", not "exact"$'),
     ("solver", lambda: tbrelax.Calculator(solver="eigen"), ValueError,
      r'^solver must be "householder_ql" or "lapack", not "eigen"$'),
     ("threads", lambda: tbrelax.Calculator(threads=-1), ValueError,
-     r"^threads must be 0 \(every processor\) or more, not -1$"),
+     r"^threads must be 0 \(as many as the molecule is worth\) or more, not -1$"),
     ("ase-method", lambda: TBRelax(method="exact"), ValueError, r'not "exact"'),
     ("ase-parameter", lambda: TBRelax(xc="PBE"), TypeError, r"TBRelax has no parameter xc"),
     ("hessian-shape", lambda: tbrelax.vibrations(*WATER, np.zeros((9, 8))), ValueError,
      r"hessian must be .* \(9, 9\) in eV/Angstrom\^2, not of shape \(9, 8\)"),
-    ("hessian-nan", lambda: tbrelax.vibrations(*WATER, np.full((9, 9), np.nan)), RuntimeError,
-     r"^the Hessian holds a value that is not a finite number$"),
+    ("hessian-nan", lambda: tbrelax.vibrations(*WATER, np.full((9, 9), np.nan)),
+     tbrelax.NotFiniteError, r"^the Hessian holds a value that is not a finite number$"),
     ("no-atoms", lambda: tbrelax.binding_energy_per_atom(-1.0, 0), ValueError,
      r"^atoms must be 1 or more, not 0$"),
     ("count", lambda: tbrelax.parse_xyz("2\nx\nO 0 0 0\n", "two.xyz"), ValueError, r"two\.xyz"),
@@ -122,6 +122,8 @@ OTHER_CALLS = [
      r"/nonexistent/input\.xyz"),
     ("not-a-number", lambda: tbrelax.parse_xyz("1\nx\nO 0 zero 0\n", "word.xyz"), ValueError,
      r"word\.xyz.*zero"),
+    ("another-element", lambda: tbrelax.parse_xyz("2\nx\nO 0 0 0\nCl 1 0 0\n", "cl.xyz"),
+     ValueError, r'^cl\.xyz line 4: "Cl" is chlorine, not an element of the model \(H, C, N, O\)$'),
 ]
 
 
@@ -134,14 +136,16 @@ def test_options_and_other_calls(name, call, kind, message):
 
 def test_memory_that_cannot_be_obtained_is_a_memory_error():
     """In a child whose address space ends 512 MiB above what it uses: 3000
-    carbon atoms need 12000 x 12000 doubles (1.15 GB) for one array. The
-    library's message names it; the next evaluation works."""
+    carbon atoms need 12000 x 12000 doubles (1.15 GB) an array, some 13 GB in
+    all, which memory_needed says. The library refuses before it obtains
+    any, naming the need and the limit; the next evaluation works."""
     script = r"""
 import resource, numpy as np, tbrelax
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 limit = size + (512 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 calc = tbrelax.Calculator()
+print(calc.memory_needed(["C"] * 3000) > 11 * 12000**2 * 8)
 try:
     calc.evaluate(["C"] * 3000, np.arange(9000.0).reshape(3000, 3) * 0.5)
 except MemoryError as e:
@@ -151,9 +155,11 @@ print(calc.evaluate(["H", "H"], [[0, 0, 0], [0, 0, 0.74]]).energy < 0)
     done = subprocess.run([sys.executable, "-c", script], env={"PYTHONPATH": PYTHONPATH},
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    first, second = done.stdout.splitlines()
-    assert first.startswith("MemoryError: out of memory: cannot allocate array "), first
-    assert "1152000000 bytes" in first
+    need, first, second = done.stdout.splitlines()
+    assert need == "True"
+    assert first.startswith("MemoryError: out of memory: an evaluation of 3000 atoms (12000 "
+                            "orbitals: arrays of 12000 x 12000 doubles) needs "), first
+    assert first.endswith(" more (RLIMIT_AS)"), first
     assert second == "True"
 
 
@@ -202,12 +208,28 @@ def test_a_failed_evaluation_is_also_ases_calculation_failed(error, kinds):
     assert atoms.get_potential_energy() < 0 and atoms.calc.evaluations == 1
 
 
+@pytest.mark.parametrize("positions, hessian, message", [
+    ([[0, 0, 0], [1e300, 0, 0]], False, r"^the energy is nan, not a finite number$"),
+    ([[0, 0, 0], [1e160, 0, 0]], True, r"^the energy is nan, not a finite number$"),
+    ([[0, 0, 0], [0, 0, 1e-12]], True,
+     r"^the energy is nan, not a finite number \(overlap matrix eigenvalue 1 is 0: "),
+], ids=["1e300 apart", "1e160 apart, Hessian", "1e-12 apart, Hessian"])
+def test_the_library_gives_no_result_that_is_not_finite(positions, hessian, message):
+    """Atoms astronomically far apart (0 * infinity in the integrals) or so
+    close that the overlap is singular: the library raises rather than
+    return NaN, and the calculator goes on afterwards."""
+    calc = tbrelax.Calculator()
+    with pytest.raises(tbrelax.NotFiniteError, match=message) as e:
+        calc.evaluate(["H", "H"], positions, hessian=hessian)
+    assert isinstance(e.value, RuntimeError)
+    assert calc.evaluate(*WATER).energy < 0
+
+
 def test_an_energy_that_is_not_finite_is_a_failed_calculation():
     """Atoms 1e300 Angstrom apart give 0 * infinity in the integrals: an
     optimizer given the NaN would go on with it; the calculator stops."""
     atoms = Atoms("H2", positions=[[0, 0, 0], [1e300, 0, 0]])
     atoms.calc = TBRelax()
-    assert np.isnan(tbrelax.Calculator().evaluate(["H", "H"], atoms.positions).energy)
     for kind in (RuntimeError, CalculationFailed, TBRelaxNotFinite):
         with pytest.raises(kind, match=r"^the energy is nan, not a finite number$"):
             atoms.get_forces()

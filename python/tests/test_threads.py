@@ -1,13 +1,21 @@
 """Python threads: the evaluation runs without the GIL, and calculators in
 threads give the serial results bit for bit, whether each thread has its own
-or they share one (which then takes them in turn)."""
+or they share one (which then takes them in turn); the command line under a
+limit on processes or threads finishes on the threads it gets."""
 
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
 import threading
+from pathlib import Path
 
 import pytest
 
 import tbrelax
-from helpers import MOLECULES, assert_same_bits
+from helpers import EXAMPLES, MOLECULES, PYTHONPATH, assert_same_bits
 
 NAMES = ["glycine", "benzene", "n2o", "water", "tridecane"]
 INPUTS = [tbrelax.read_xyz(str(MOLECULES / f"{n}.xyz")) for n in NAMES]
@@ -92,3 +100,85 @@ def test_evaluation_releases_the_gil():
     finally:
         sys.setswitchinterval(old)
     assert any(seen)
+
+
+class PidsCgroup:
+    """A pids cgroup of its own for a child to join (pids.max = tasks), or
+    none where this machine has no pids controller one may write to."""
+
+    def __init__(self, tasks: int):
+        self.folder = None
+        for base in (Path("/sys/fs/cgroup/pids"), Path("/sys/fs/cgroup")):
+            if not (base / "cgroup.procs").exists():
+                continue
+            folder = base / f"tbtest-py-{os.getpid()}"
+            try:
+                folder.mkdir()
+                (folder / "pids.max").write_text(f"{tasks}\n")
+            except OSError:
+                if folder.exists():
+                    folder.rmdir()
+                continue
+            self.folder = folder
+            return
+
+    def join(self) -> None:
+        (self.folder / "cgroup.procs").write_text(f"{os.getpid()}\n")
+
+    def remove(self) -> None:
+        if self.folder is not None:
+            self.folder.rmdir()
+
+
+def _no_thread_to_spare() -> None:
+    """In the child: no thread beyond the process (RLIMIT_NPROC of 1, as
+    prlimit --nproc=1 sets it), as a user of its own where the tests run as
+    root, whom the limit does not bind."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+
+# name, how the child is held, its arguments, and whether it says threads were missing
+HELD = [
+    ("a hundred thousand threads", None, ["--threads", "100000"], False),
+    ("no thread to spare", "nproc", [], None),
+    ("no thread to spare, eight asked for", "nproc", ["--threads", "8"], True),
+    ("a pids cgroup of four, eight asked for", "cgroup", ["--threads", "8"], True),
+]
+
+
+@pytest.mark.parametrize("name, held, extra, short", HELD, ids=[h[0] for h in HELD])
+def test_threads_the_system_refuses_leave_the_command_on_those_it_has(name, held, extra, short):
+    """Under a limit on processes or in a pids cgroup the command line used
+    to stop at its import (OpenBLAS raises SIGINT when it cannot start its
+    threads), and 100000 threads exhausted the machine's process table: each
+    now finishes with the results of one thread, within its timeout."""
+    cgroup = PidsCgroup(4) if held == "cgroup" else None
+    if cgroup is not None and cgroup.folder is None:
+        pytest.skip("no pids cgroup can be made here")
+    folder = Path(tempfile.mkdtemp(prefix="tbtest-held-"))
+    try:
+        folder.chmod(0o777)  # the child may be nobody
+        shutil.copy(EXAMPLES / "octane.xyz", folder / "octane.xyz")
+        env = {"PYTHONPATH": PYTHONPATH, "HOME": str(folder), "PATH": os.environ["PATH"]}
+        for command in (["energy", "octane.xyz"], ["freq", "octane.xyz", "--molden", "m.molden"]):
+            want = subprocess.run([sys.executable, "-m", "tbrelax", *command, "--threads", "1"],
+                                  cwd=folder, env=env, capture_output=True, text=True,
+                                  timeout=120)
+            assert want.returncode == 0, want.stderr
+            preexec = {"nproc": _no_thread_to_spare, "cgroup": cgroup and cgroup.join,
+                       None: None}[held]
+            got = subprocess.run([sys.executable, "-m", "tbrelax", *command, *extra], cwd=folder,
+                                 env=env, capture_output=True, text=True, timeout=120,
+                                 preexec_fn=preexec)
+            assert got.returncode == 0, got.stderr
+            assert got.stdout == want.stdout
+            said = "of the 8 threads asked for could be started" in got.stderr
+            assert short is None or said == short, got.stderr
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        if cgroup is not None:
+            cgroup.remove()

@@ -8,6 +8,7 @@
 #include "api/model_state.hpp"
 #include "core/diagnostics.hpp"
 #include "core/elements.hpp"
+#include "core/memory.hpp"
 #include "core/parallel.hpp"
 #include "core/params.hpp"
 #include "core/state.hpp"
@@ -80,6 +81,48 @@ electronic_structure structure_of(const state& s, const evaluation_arrays& w, co
   return e;
 }
 
+// A number as a message shows it: "nan" whatever its sign bit.
+std::string number_text(double v) {
+  if (std::isnan(v)) return "nan";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", v);
+  return text;
+}
+
+// A driver given NaN would go on with it (an optimizer, a dynamics): an
+// energy or a force that is not a number is an error, with what the
+// evaluation found on the way (a singular overlap).
+void refuse_not_finite(const molecule& m, const result& r, const warning_list& found) {
+  const std::string why = found.messages.empty() ? "" : " (" + found.messages.front() + ")";
+  if (!std::isfinite(r.energy))
+    throw not_finite_error("the energy is " + number_text(r.energy) + ", not a finite number" +
+                           why);
+  for (std::size_t k = 0; k < r.forces.size(); ++k)
+    if (!std::isfinite(r.forces[k])) {
+      const std::size_t i = k / 3;
+      throw not_finite_error("the force on atom at index " + std::to_string(i) + " (" +
+                             std::string(symbol(m.elements()[i])) + ") is [" +
+                             number_text(r.forces[3 * i]) + ", " +
+                             number_text(r.forces[3 * i + 1]) + ", " +
+                             number_text(r.forces[3 * i + 2]) + "], not finite" + why);
+    }
+}
+
+void refuse_not_finite_hessian(const std::vector<double>& h, std::size_t rows) {
+  for (std::size_t k = 0; k < h.size(); ++k)
+    if (!std::isfinite(h[k]))
+      throw not_finite_error("the Hessian holds a value that is not a finite number (row " +
+                             std::to_string(k % rows) + ", column " + std::to_string(k / rows) +
+                             ")");
+}
+
+std::string what_is_evaluated(const common_var& s, bool hessian) {
+  return std::string(hessian ? "the Hessian" : "an evaluation") + " of " +
+         std::to_string(s.at_count) + " atoms (" + std::to_string(s.wfunc_count) +
+         " orbitals: arrays of " + std::to_string(s.wfunc_count) + " x " +
+         std::to_string(s.wfunc_count) + " doubles)";
+}
+
 }  // namespace
 
 struct calculator::impl {
@@ -106,15 +149,20 @@ struct calculator::impl {
     s.unpaired = m.unpaired();
   }
 
-  int thread_count() const { return opts.threads > 0 ? opts.threads : available_processors(); }
-
-  // The calculator's own threads, made at the first call that needs them.
-  std::unique_ptr<thread_pool> threads_;
-  thread_pool* pool() {
-    const int k = thread_count();
-    if (k <= 1) return nullptr;
-    if (!threads_ || threads_->size() != k) threads_ = std::make_unique<thread_pool>(k);
-    return threads_.get();
+  // The calculator's own threads, made at the first call that needs them:
+  // as many as asked for (at most the processors), or by default as many as
+  // the work is worth.
+  pool_on_demand threads_;
+  const thread_pool* told_ = nullptr;  // the pool whose missing threads were reported
+  thread_pool* pool(int worth, warning_list& found) {
+    thread_pool* p = threads_.get(worth);
+    if (p && p != told_ && threads_.refused() > 0) {
+      told_ = p;
+      found.note("only " + std::to_string(p->size()) + " of the " + std::to_string(p->requested()) +
+                 " threads asked for could be started (the system refused the others: a "
+                 "limit on processes or threads); the evaluations run on those");
+    }
+    return p;
   }
 
   result run(const molecule& m, const request& what) {
@@ -125,9 +173,22 @@ struct calculator::impl {
     load(m);
     result r;
     warning_list found;
-    thread_pool* threads = pool();
     const methods how{opts.forces, opts.solver};
-    ws.lapack.threads = opts.lapack_threads > 0 ? opts.lapack_threads : thread_count();
+    thread_pool* threads =
+        pool(hessian ? hessian_threads_worth(s) : threads_worth(s.wfunc_count, how), found);
+    // Before the arrays are obtained: at a new size, and for every Hessian.
+    const bool shaping = !ws.arrays.eig_val.allocated() || ws.arrays.order() != s.wfunc_count;
+    if (shaping || hessian) {
+      const int k = threads ? threads->size() : 1;
+      double need = shaping ? evaluation_bytes(s.wfunc_count, s.at_count, how, k) : 0.0;
+      if (hessian)
+        need += hessian_bytes(s.at_count, opts.forces) +
+                (k > 1 ? evaluation_bytes(s.wfunc_count, s.at_count, how) : 0.0);
+      check_memory(what_is_evaluated(s, hessian), need, need);
+    }
+    ws.lapack.threads = capped_threads(opts.lapack_threads > 0 ? opts.lapack_threads
+                                       : threads               ? threads->size()
+                                                               : 1);
     force(s, found, r.energy, ws, how, threads);
     warn_if_degenerate(s, ws.arrays.eig_val, found);
     const std::int32_t n = s.at_count;
@@ -136,6 +197,10 @@ struct calculator::impl {
       const std::size_t k = 3 * static_cast<std::size_t>(i - 1);
       r.forces[k] = s.fx(i), r.forces[k + 1] = s.fy(i), r.forces[k + 2] = s.fz(i);
     }
+    // An undefined solution is no result: the own solver's failure is an
+    // error, as LAPACK's is; nor is a number that is none.
+    if (!found.failures.empty()) throw convergence_error(found.failures.front());
+    refuse_not_finite(m, r, found);
     if (properties) r.electronic = structure_of(s, ws.arrays, what, threads);
     if (hessian) {
       // The displacements share the threads; the force calls inside run on
@@ -150,10 +215,9 @@ struct calculator::impl {
       r.hessian.assign(s.hess.data(), s.hess.data() + m3 * m3);  // symmetric: rows = columns
       s.hess.release_if_allocated(), s.hesel.release_if_allocated();
       s.hesrep.release_if_allocated();
+      if (!found.failures.empty()) throw convergence_error(found.failures.front());
+      refuse_not_finite_hessian(r.hessian, 3 * static_cast<std::size_t>(n));
     }
-    // An undefined solution is no result: the own solver's failure is an
-    // error, as LAPACK's is.
-    if (!found.failures.empty()) throw convergence_error(found.failures.front());
     r.warnings = std::move(found.messages);
     return r;
   }
@@ -162,12 +226,13 @@ struct calculator::impl {
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
   impl_->ws.lapack_solve = enonort_lapack;
   if (opts.threads < 0)
-    throw input_error("threads must be 0 (every processor) or more, not " +
+    throw input_error("threads must be 0 (as many as the molecule is worth) or more, not " +
                       std::to_string(opts.threads));
   if (opts.lapack_threads < 0)
     throw input_error("lapack_threads must be 0 (as threads) or more, not " +
                       std::to_string(opts.lapack_threads));
   impl_->opts = opts;
+  impl_->threads_ = pool_on_demand(opts.threads);
 }
 calculator::~calculator() = default;
 calculator::calculator(calculator&&) noexcept = default;
@@ -181,5 +246,15 @@ result calculator::evaluate_with_hessian(const molecule& m) {
 }
 result calculator::evaluate(const molecule& m, const request& what) { return impl_->run(m, what); }
 const options& calculator::settings() const { return impl_->opts; }
+
+std::size_t calculator::memory_needed(const molecule& m, bool hessian) const {
+  int orbitals = 0;
+  for (element e : m.elements()) orbitals += norb(code_of_atomic_number(static_cast<int>(e)));
+  const auto atoms = static_cast<int>(m.size());
+  const methods how{impl_->opts.forces, impl_->opts.solver};
+  double need = evaluation_bytes(orbitals, atoms, how);
+  if (hessian) need += hessian_bytes(atoms, impl_->opts.forces);
+  return static_cast<std::size_t>(need);
+}
 
 }  // namespace tb

@@ -1,6 +1,7 @@
 // The four elements of the model: what every layer needs to know of each.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -43,6 +44,32 @@ inline std::int32_t code_of_letter(char c) {
 // The code of an element symbol spelled exactly "H", "C", "N" or "O", or 0.
 inline std::int32_t code_of_symbol(std::string_view s) {
   return s.size() == 1 ? code_of_letter(s[0]) : 0;
+}
+
+// The other elements whose symbols begin with H, C, N or O.
+struct other_element {
+  std::string_view symbol, name;
+};
+inline constexpr other_element others_by_letter[] = {
+    {"He", "helium"},      {"Hf", "hafnium"},  {"Hg", "mercury"},   {"Ho", "holmium"},
+    {"Hs", "hassium"},     {"Ca", "calcium"},  {"Cd", "cadmium"},   {"Ce", "cerium"},
+    {"Cf", "californium"}, {"Cl", "chlorine"}, {"Cm", "curium"},    {"Cn", "copernicium"},
+    {"Co", "cobalt"},      {"Cr", "chromium"}, {"Cs", "caesium"},   {"Cu", "copper"},
+    {"Na", "sodium"},      {"Nb", "niobium"},  {"Nd", "neodymium"}, {"Ne", "neon"},
+    {"Nh", "nihonium"},    {"Ni", "nickel"},   {"No", "nobelium"},  {"Np", "neptunium"},
+    {"Og", "oganesson"},   {"Os", "osmium"},
+};
+
+// The other element that a symbol read by its first letter would stand for:
+// its letters up to the first that is not lower case ("Cl", "Cl1", "Na+")
+// spell another element's symbol. None for a label ("C1", "CA", "HB2", "Hx").
+inline const other_element* other_element_of(std::string_view symbol) {
+  std::size_t k = 1;
+  while (k < symbol.size() && symbol[k] >= 'a' && symbol[k] <= 'z') ++k;
+  if (k < 2 || k > symbol.size()) return nullptr;
+  for (const other_element& e : others_by_letter)
+    if (e.symbol == symbol.substr(0, k)) return &e;
+  return nullptr;
 }
 
 // The code of an atomic number 1, 6, 7 or 8, or 0.

@@ -1,15 +1,16 @@
 #include "core/parallel.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
+#include <system_error>
 
 namespace tb {
 
 namespace {
-
-// How long a worker that found no new batch keeps looking before it sleeps.
-constexpr auto spin_for = std::chrono::microseconds(200);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -19,8 +20,16 @@ void cpu_relax() {
 
 }  // namespace
 
-thread_pool::thread_pool(int threads) {
-  for (int id = 1; id < threads; ++id) workers_.emplace_back([this] { work(); });
+thread_pool::thread_pool(int threads) : requested_(threads > 1 ? threads : 1) {
+  // Reserved first, so that a refused thread leaves the vector as it was.
+  workers_.reserve(static_cast<std::size_t>(requested_ - 1));
+  for (int id = 1; id < requested_; ++id) {
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // EAGAIN: the threads started so far are the pool
+    }
+  }
 }
 
 thread_pool::~thread_pool() {
@@ -79,12 +88,9 @@ void thread_pool::dispatch(int tasks, trampoline call, void* fn) {
 void thread_pool::work() {
   std::uint32_t seen = 0;
   for (;;) {
-    // Spin a little for the next batch, then sleep until it comes.
-    const auto until = std::chrono::steady_clock::now() + spin_for;
-    for (int round = 0; generation_.load(std::memory_order_acquire) == seen; ++round) {
-      wait_a_little(round);
-      if (round % 64 == 63 && std::chrono::steady_clock::now() >= until) break;
-    }
+    // Sleep until the next batch: a worker that spun for it would keep a
+    // processor busy between the batches of a call and between calls, for
+    // little gain (docs/performance.md, Grains).
     batch b;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -136,6 +142,47 @@ int available_processors() {
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   const int n = CPU_COUNT(&set);
   return n > 0 ? n : 1;
+}
+
+int capped_threads(int requested) {
+  const int most = available_processors();
+  return requested < 1 ? 1 : requested > most ? most : requested;
+}
+
+int idle_processors() {
+  const int mine = available_processors();
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  char text[128] = {};
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return mine;
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  // "0.20 0.18 0.12 3/80 11206": the fourth field is runnable/all.
+  long running = 0;
+  if (got <= 0 || std::sscanf(text, "%*s %*s %*s %ld/", &running) != 1 || online < 1) return mine;
+  const long idle = online - (running > 1 ? running - 1 : 0);
+  return idle < 1 ? 1 : idle < mine ? static_cast<int>(idle) : mine;
+}
+
+thread_pool* pool_on_demand::get(int worth) {
+  if (fixed_) return given_;
+  if (processors_ == 0) processors_ = available_processors();
+  int k = 1;
+  if (requested_ > 0) {
+    k = std::min(requested_, processors_);
+  } else if (worth > 1) {
+    if (worth != worth_) {  // the idle processors are counted once for each kind of work
+      worth_ = worth;
+      chosen_ = std::min({worth, processors_, idle_processors()});
+    }
+    k = chosen_;
+  }
+  if (k <= 1) return nullptr;
+  if (!own_ || own_->requested() != k) {
+    own_.reset();  // its threads end before the new pool's start
+    own_ = std::make_unique<thread_pool>(k);
+  }
+  return own_.get();
 }
 
 }  // namespace tb

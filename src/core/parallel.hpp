@@ -7,23 +7,29 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace tb {
 
-// A fixed set of threads (the caller's and size() - 1 workers). Workers that
-// finish a batch spin for a short while before they sleep, so the many small
-// batches of a reduction (two per Householder step) start at once.
+// A fixed set of threads (the caller's and size() - 1 workers). Workers sleep
+// between batches; the caller starts on a batch's tasks at once, and the
+// workers join as they wake.
 class thread_pool {
  public:
+  // Starts threads - 1 workers, or as many as the system grants: a thread it
+  // refuses (a process or pids limit) leaves a smaller pool, down to the
+  // calling thread alone, rather than an error.
   explicit thread_pool(int threads);
   ~thread_pool();
   thread_pool(const thread_pool&) = delete;
   thread_pool& operator=(const thread_pool&) = delete;
 
   int size() const { return static_cast<int>(workers_.size()) + 1; }
+  // The threads asked for; more than size() when the system refused some.
+  int requested() const { return requested_; }
 
   // Whether the kernels split work that they would keep on one thread as too
   // small to gain from threads. Tests set it, to run the threaded paths of
@@ -60,6 +66,7 @@ class thread_pool {
   bool take_and_run(const batch& b);
 
   std::vector<std::thread> workers_;
+  int requested_ = 1;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
   batch current_;  // written under mutex_, with generation_, by dispatch
@@ -110,5 +117,45 @@ void wait_a_little(int round);
 
 // The processors this process may run on (sched_getaffinity), at least 1.
 int available_processors();
+
+// A thread count asked for (a positive number), at most the processors this
+// process may run on: the tasks of a batch wait for each other, so a thread
+// without a processor of its own holds the others up, and more threads than
+// processors never finish sooner. The results are the same bits either way.
+int capped_threads(int requested);
+
+// The processors not taken by other runnable threads at this moment (the
+// count of /proc/loadavg, this thread left out), at least 1 and at most
+// available_processors(). A default that took busy processors would wait for
+// them at every step of a shared reduction.
+int idle_processors();
+
+// The pool of a run or a calculator, made once the work it is for is known,
+// and made again only when other work is worth another number of threads.
+// Without a requested count it takes no more threads than there are idle
+// processors when it is made.
+class pool_on_demand {
+ public:
+  // requested: a thread count (capped_threads), or 0 for as many as the work
+  // is worth.
+  explicit pool_on_demand(int requested = 0) : requested_(requested) {}
+  // Always this pool (or none: one thread), whatever the work.
+  explicit pool_on_demand(thread_pool* fixed) : fixed_(true), given_(fixed) {}
+
+  // The pool for work worth `worth` threads (at least 1): of the threads
+  // requested, or else of `worth`, capped; none for one thread.
+  thread_pool* get(int worth);
+  // The threads the last pool made has fewer than it was asked for (the
+  // system refused them); 0 when it has them all, or when none was made.
+  int refused() const { return own_ ? own_->requested() - own_->size() : 0; }
+
+ private:
+  int requested_ = 0;
+  bool fixed_ = false;
+  thread_pool* given_ = nullptr;
+  int processors_ = 0;          // read at the first get()
+  int worth_ = 0, chosen_ = 1;  // the default's last work and the threads chosen for it
+  std::unique_ptr<thread_pool> own_;
+};
 
 }  // namespace tb

@@ -38,8 +38,21 @@ void write_molden(const common_var& s, const harmonic_modes& m, const std::strin
 }
 
 int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool) {
+  pool_on_demand fixed(pool);
+  return run_freq(s, con, paths, fixed);
+}
+
+int run_freq(state& s, console& con, const freq_paths& paths, pool_on_demand& threads) {
   if (const int status = read_input(s, con, paths.input)) return status;
   if (s.at_count == 0) return nothing_to(s, con, "vibrate");
+  thread_pool* pool = threads.get(hessian_threads_worth(s));
+  // The Hessian's arrays are obtained already and filled now; a thread that
+  // takes displacements has force arrays of its own (fewer threads take them
+  // where the memory would not hold them all, but one is needed).
+  check_run_memory(s, "the Hessian",
+                   hessian_bytes(s.at_count, force_method::finite_difference) +
+                       (pool ? evaluation_bytes(s.wfunc_count, s.at_count, methods{}) : 0.0),
+                   pool);
   con.line("harmonic frequencies...");
   double E = 0.0;
   force(s, con, E, pool);
@@ -50,6 +63,15 @@ int run_freq(state& s, console& con, const freq_paths& paths, thread_pool* pool)
   }
   con.line("energy (eV):" + fortran_f(E, 20, 8));
   con.line("largest force (eV/Angstrom):" + fortran_f(fmax, 14, 8));
+  // No Hessian of a geometry whose energy is not a number: its wavenumbers
+  // would be printed, and written, as if they meant something.
+  if (!std::isfinite(E) || !std::isfinite(fmax)) {
+    con.line(std::string("ERROR: ") + (std::isfinite(E) ? "a force" : "the energy") +
+             " is not a finite number; no frequencies are computed and " + paths.hessian + " and " +
+             paths.molden + " are not written");
+    free_state(s);
+    return exit_not_finite;
+  }
   // Residual forces give the rotations wavenumbers (an H atom 1 Angstrom from
   // the centre under F eV/Angstrom: about 521 sqrt(F) cm^-1) and shift low
   // modes. tbrelax stops with forces of a few 1e-3, which costs the rotations

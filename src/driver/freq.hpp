@@ -35,5 +35,8 @@ struct freq_paths {
 // file layer propagate as exceptions. No wait at the end.
 // pool: threads for the force calls and the displacements (none: one thread).
 int run_freq(state& s, console& con, const freq_paths& paths = {}, thread_pool* pool = nullptr);
+// The same with the threads the Hessian is worth, or those requested
+// (pool_on_demand), made once the molecule is read.
+int run_freq(state& s, console& con, const freq_paths& paths, pool_on_demand& threads);
 
 }  // namespace tb

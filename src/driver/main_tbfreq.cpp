@@ -6,8 +6,8 @@
 
 namespace {
 
-int freq_run(tb::state& s, tb::console& con, tb::thread_pool* pool) {
-  return tb::run_freq(s, con, {}, pool);
+int freq_run(tb::state& s, tb::console& con, tb::pool_on_demand& threads) {
+  return tb::run_freq(s, con, {}, threads);
 }
 
 constexpr tb::program_info info = {

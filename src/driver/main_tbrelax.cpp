@@ -4,8 +4,9 @@
 
 namespace {
 
-int relax_run(tb::state& s, tb::console& con, tb::thread_pool* pool) {
-  return tb::run_relaxation(s, con, {}, pool);
+int relax_run(tb::state& s, tb::console& con, tb::pool_on_demand& threads) {
+  tb::relax_stats stats;
+  return tb::run_relaxation(s, con, {}, stats, threads);
 }
 
 constexpr tb::program_info info = {

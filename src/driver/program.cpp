@@ -2,15 +2,17 @@
 
 #include <malloc.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <new>
 #include <string_view>
 
+#include "core/memory.hpp"
 #include "core/params.hpp"
 #include "driver/exit_status.hpp"
+#include "forces/force.hpp"
 #include "io/input.hpp"
 #include "tbrelax/version.hpp"
 
@@ -45,9 +47,20 @@ int program_threads() {
   if (const char* v = std::getenv("OMP_NUM_THREADS")) {
     char* end = nullptr;
     const long k = std::strtol(v, &end, 10);
-    if (end != v && (*end == '\0' || *end == ',') && k > 0 && k <= 4096) return static_cast<int>(k);
+    if (end != v && (*end == '\0' || *end == ',') && k > 0)
+      return capped_threads(k > INT_MAX ? INT_MAX : static_cast<int>(k));
   }
-  return available_processors();
+  return 0;
+}
+
+void check_run_memory(const state& s, const char* task, double filled, thread_pool* pool) {
+  const double arrays =
+      evaluation_bytes(s.wfunc_count, s.at_count, methods{}, pool ? pool->size() : 1);
+  check_memory(std::string(task) + " of " + std::to_string(s.at_count) + " atoms (" +
+                   std::to_string(s.wfunc_count) + " orbitals: arrays of " +
+                   std::to_string(s.wfunc_count) + " x " + std::to_string(s.wfunc_count) +
+                   " doubles)",
+               arrays, arrays + filled);
 }
 
 int read_input(state& s, console& con, const std::string& path) {
@@ -74,11 +87,14 @@ int run_program_main(int argc, char** argv, const program_info& info, program_ru
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   console con(std::cout, std::cin);
   try {
-    const int threads = program_threads();
-    std::unique_ptr<thread_pool> pool;
-    if (threads > 1) pool = std::make_unique<thread_pool>(threads);
+    pool_on_demand threads(program_threads());
     state s;
-    status = run(s, con, pool.get());
+    status = run(s, con, threads);
+    // Not on the console: its transcript is the same on any number of threads.
+    if (const int refused = threads.refused())
+      std::cerr << info.name << ": " << refused
+                << " of the threads asked for could not be started (a limit on processes or "
+                   "threads); the run used the others\n";
   } catch (const std::exception& e) {
     std::cout << " ERROR: "
               << (dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what()) << '\n';

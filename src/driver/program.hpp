@@ -11,7 +11,8 @@
 
 namespace tb {
 
-using program_run = int (*)(state& s, console& con, thread_pool* pool);
+// A run gets its threads once it knows its molecule (threads.get).
+using program_run = int (*)(state& s, console& con, pool_on_demand& threads);
 
 struct program_info {
   const char* name;   // "tbrelax"
@@ -22,8 +23,8 @@ struct program_info {
 // " ERROR: <what>" and its exit status. When standard output could not be
 // written, a run that otherwise succeeded exits with exit_stdout_failed.
 // --help and --version print and exit 0; any other argument is refused
-// (exit_usage) before any file is touched. The run gets a pool of
-// program_threads() threads (none for one).
+// (exit_usage) before any file is touched. The run's threads are those of
+// program_threads(), or as many as its molecule is worth.
 int run_program_main(int argc, char** argv, const program_info& info, program_run run);
 
 // The start of either run: the parameters, then the molecule of `path`.
@@ -34,8 +35,15 @@ int read_input(state& s, console& con, const std::string& path);
 // the state freed, exit_no_atoms.
 int nothing_to(state& s, console& con, const char* task);
 
+// Throws memory_error (status 5) when the run's work arrays would not fit the
+// memory the process may have (core/memory.hpp): those of its force calls on
+// the pool's threads, and `filled` bytes more that arrays obtained already
+// (the Hessian's) will fill. `task` names the run ("the relaxation").
+void check_run_memory(const state& s, const char* task, double filled, thread_pool* pool);
+
 // OMP_NUM_THREADS where it is set to a positive number (the convention of the
-// field's programs), otherwise the processors this process may run on.
+// field's programs), at most the processors this process may run on
+// (capped_threads); otherwise 0: as many as the run's work is worth.
 int program_threads();
 
 }  // namespace tb

@@ -16,8 +16,14 @@ int run_relaxation(state& s, console& con, const relax_paths& paths, thread_pool
 
 int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
                    thread_pool* pool) {
+  pool_on_demand fixed(pool);
+  return run_relaxation(s, con, paths, stats, fixed);
+}
+
+int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
+                   pool_on_demand& threads) {
   if (const int status = read_input(s, con, paths.input)) return status;
-  return relax(s, con, paths.output, stats, pool);
+  return relax(s, con, paths.output, stats, threads.get(threads_worth(s.wfunc_count, methods{})));
 }
 
 int relax(state& s, console& con, const std::string& output, relax_stats& stats,
@@ -26,6 +32,7 @@ int relax(state& s, console& con, const std::string& output, relax_stats& stats,
   constexpr double threshold = 1e-6;  // eV per atom over a block
 
   if (s.at_count == 0) return nothing_to(s, con, "relax");
+  check_run_memory(s, "the relaxation", 0.0, pool);
 
   con.line("geometry optimization...");
   double E = 0.0;

@@ -28,6 +28,10 @@ struct relax_stats {
 };
 int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
                    thread_pool* pool = nullptr);
+// The same with the threads the molecule is worth, or those requested
+// (pool_on_demand), made once it is read.
+int run_relaxation(state& s, console& con, const relax_paths& paths, relax_stats& stats,
+                   pool_on_demand& threads);
 
 // The descent itself, on a molecule already read (parameters set): blocks of
 // 20 steps of s.step times the force, the progress lines, the closing lines

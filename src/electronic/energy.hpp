@@ -33,6 +33,8 @@ struct evaluation_arrays {
   // Frees in the fixed order: smat0, smat, hmat0, hmat, edens, dens, eig_val,
   // eig_vec, dsmat, dhmat; then pair_gradients.
   void release();
+  // The bytes allocate(n) obtains (the pair gradients apart).
+  static double bytes(int n) { return 8.0 * (7.0 * n * n + 25.0 * n); }
   int order() const { return eig_val.size(); }
 };
 

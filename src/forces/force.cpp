@@ -1,6 +1,8 @@
 #include "forces/force.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "electronic/blocks.hpp"
 #include "forces/analytic.hpp"
@@ -25,6 +27,34 @@ void add_pull(common_var& s, int u, int v, double f) {
 }
 
 }  // namespace
+
+int threads_worth(int orbitals, methods how) {
+  // From where a count is at least 1.25 times as fast as half as many
+  // threads while the processor time stays within 1.5 times one thread's
+  // (docs/performance.md, The default threads).
+  struct step {
+    int from_orbitals, threads;
+  };
+  static constexpr step own_solver[] = {{800, 8}, {300, 4}, {200, 2}};
+  static constexpr step lapack[] = {{600, 4}, {300, 2}};
+  for (const step& k : how.solver == eigen_solver::lapack ? std::span<const step>(lapack)
+                                                          : std::span<const step>(own_solver))
+    if (orbitals >= k.from_orbitals) return k.threads;
+  return 1;
+}
+
+double evaluation_bytes(int orbitals, int atoms, methods how, int threads) {
+  const double n = orbitals, na = atoms;
+  double b = evaluation_arrays::bytes(orbitals);
+  b += how.solver == eigen_solver::lapack ? lapack_scratch::bytes(orbitals)
+                                          : enonort_scratch::bytes(orbitals);
+  if (how.forces == force_method::analytic)  // pair gradients in blocks of about 2^18 pairs
+    b += 8.0 * 3.0 * na * std::max(1.0, std::min(na, std::floor(262144.0 / std::max(1.0, na))));
+  // Each thread's packs and strips: blocks of the kernels, n x 16 of tred2, the
+  // finite-difference strips and coordinates.
+  b += std::max(1, threads) * 8.0 * (131072.0 + 64.0 * n + 3.0 * na);
+  return b;
+}
 
 void force_workspace::shape(int n) {
   if (arrays.eig_val.allocated() && arrays.order() == n) return;

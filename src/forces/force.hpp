@@ -37,6 +37,21 @@ struct methods {
   eigen_solver solver = eigen_solver::householder_ql;
 };
 
+// The memory, in bytes, of the work arrays of one force call of a molecule of
+// `orbitals` orbitals and `atoms` atoms on `threads` threads: the n x n
+// arrays of the evaluation and of its eigensolver, the analytic forces' pair
+// gradients, and what each thread packs or keeps for its part. A caller
+// checks it against the memory the process may have (core/memory.hpp)
+// before the arrays are obtained.
+double evaluation_bytes(int orbitals, int atoms, methods how, int threads = 1);
+
+// The threads an evaluation of `orbitals` orbitals by `how` is worth: one
+// below the size from which threads shorten it, then a few more by steps
+// (docs/performance.md, The default threads). The own eigensolver shares
+// nearly all of its work out; LAPACK's steps stay on one thread, so its
+// evaluations gain later and less.
+int threads_worth(int orbitals, methods how);
+
 // The same on work arrays the caller keeps: the very same results. With the
 // analytic method, the electronic forces are the analytic derivative of the
 // band energy (forces/analytic.hpp) and the coordinates do not move.

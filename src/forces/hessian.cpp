@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/parts.hpp"
 #include "electronic/properties.hpp"
 #include "electronic/repulsion.hpp"
@@ -122,6 +123,9 @@ void symmetrize_in_place(rmat& h) {
     }
 }
 
+// Below this many orbitals the displacements stay on one thread.
+constexpr int hessian_parts_from = 8;
+
 // The displaced coordinates 0 .. 3N - 1 (atom k / 3 + 1, axis k % 3), taken
 // one at a time by whichever thread is free: the cores of a shared machine
 // differ in speed, and equal ranges of coordinates end at times as different
@@ -132,10 +136,13 @@ void symmetrize_in_place(rmat& h) {
 // would have left. One part, or no pool: all on the caller's state.
 template <class Range, class Last>
 void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_pool* pool,
-                      Range&& range, Last&& last) {
+                      methods how, Range&& range, Last&& last) {
   const int m = 3 * s.at_count;
-  // A Hessian of a few orbitals is done before threads would have started.
-  const int parts = s.wfunc_count < least_part_work(pool, 8) ? 1 : parts_worth(pool, m, 1, m);
+  // A Hessian of a few orbitals is done before threads would have started;
+  // each part's work arrays must fit the memory left.
+  int parts =
+      s.wfunc_count < least_part_work(pool, hessian_parts_from) ? 1 : parts_worth(pool, m, 1, m);
+  if (parts > 1) parts = copies_that_fit(parts, evaluation_bytes(s.wfunc_count, s.at_count, how));
   if (parts <= 1) {
     force_workspace own;
     own.lapack_solve = ws ? ws->lapack_solve : nullptr;
@@ -172,6 +179,15 @@ void over_coordinates(state& s, diagnostics& diag, force_workspace* ws, thread_p
 
 }  // namespace
 
+double hessian_bytes(int atoms, force_method forces) {
+  const double m = 3.0 * atoms;
+  return 8.0 * m * m * (forces == force_method::analytic ? 1.0 : 4.0);
+}
+
+int hessian_threads_worth(const common_var& s) {
+  return s.wfunc_count < hessian_parts_from ? 1 : 3 * s.at_count;
+}
+
 void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solver solver,
                    bool symmetrize, thread_pool* pool, std::vector<double>* dipole_slopes) {
   const int n = s.at_count, m = 3 * n;
@@ -179,7 +195,7 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solve
   if (dipole_slopes) dipole_slopes->assign(3 * static_cast<std::size_t>(m), 0.0);
   const methods how{force_method::analytic, solver};
   over_coordinates(
-      s, diag, &ws, pool,
+      s, diag, &ws, pool, how,
       [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
         rvec* coord[3] = {&t.x, &t.y, &t.z};
         const rvec* f[3] = {&t.fx, &t.fy, &t.fz};
@@ -250,7 +266,7 @@ void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* poo
   }
 
   over_coordinates(
-      s, diag, ws, pool,
+      s, diag, ws, pool, methods{},
       [&](int k0, int k1, state& t, force_workspace& w, diagnostics& d) {
         rvec* coord[3] = {&t.x, &t.y, &t.z};
         const rvec* fel[3] = {&t.felx, &t.fely, &t.felz};

@@ -38,6 +38,19 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws,
                    eigen_solver solver = eigen_solver::householder_ql, bool symmetrize = true,
                    thread_pool* pool = nullptr, std::vector<double>* dipole_slopes = nullptr);
 
+// The memory, in bytes, the Hessian of `atoms` atoms fills beyond the force
+// calls: the 3N x 3N arrays (hess alone by the analytic forces; hesel, hesrep
+// and hess, and the displaced geometries, by hess_cre). Each thread that
+// takes displacements has the work arrays of a force call of its own
+// (evaluation_bytes); the displacements go to fewer threads where the
+// memory would not hold that many.
+double hessian_bytes(int atoms, force_method forces);
+
+// The threads the Hessian of the molecule is worth: one a displaced
+// coordinate, each with force calls of its own, except for a molecule so
+// small that its Hessian is done before threads would have started.
+int hessian_threads_worth(const common_var& s);
+
 // The step of hess_analytic (Angstrom). The analytic forces are exact to
 // about 1e-12 eV/Angstrom, so the difference's rounding is about 1e-12 / 2h
 // (5e-8 eV/Angstrom^2 here) while its truncation, h^2/6 times the third

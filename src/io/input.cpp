@@ -40,6 +40,18 @@ bool read_atom(record_file& f, xyz_record& a) {
 
 std::int32_t code_of(const xyz_record& r) { return code_of_letter(r.symbol[0]); }
 
+// Why a record whose symbol is another element's is refused rather than read
+// by its first letter (Cl is not carbon), after "<file> line <n>: ".
+std::string other_element_text(const xyz_record& r, const other_element& e) {
+  std::string t = "\"" + r.symbol + "\" is " + std::string(e.name);
+  if (r.symbol != e.symbol) t += " (" + std::string(e.symbol) + ")";
+  return t + ", not an element of the model (H, C, N, O)";
+}
+
+std::string at_line(const record_file& f, const xyz_record& r) {
+  return f.name() + " line " + std::to_string(r.line) + ": ";
+}
+
 // What the counting pass finds: the admissible records, and the lines it
 // counts as atom lines (every line from the first admissible one on).
 struct count_result {
@@ -75,6 +87,11 @@ bool read_coord(state& s, console& con, const std::string& path) {
   count_result c;
   bool seen_admissible = false;
   for (const xyz_record& r : t.records) {
+    if (const other_element* other = other_element_of(r.symbol)) {
+      con.line("ERROR: " + at_line(f, r) + other_element_text(r, *other));
+      con.wait();
+      return false;
+    }
     const std::int32_t e = code_of(r);
     if (e != 0) {
       ++c.counts[e - 1];
@@ -150,7 +167,9 @@ xyz_molecule read_molecule(record_file& f) {
   const xyz_record* first_admissible = nullptr;
   for (const xyz_record& r : t.records) {
     const std::int32_t e = code_of(r);
-    const std::string where = f.name() + " line " + std::to_string(r.line) + ": ";
+    const std::string where = at_line(f, r);
+    if (const other_element* other = other_element_of(r.symbol))
+      throw input_error(where + other_element_text(r, *other));
     if (e == 0) {
       if (first_admissible)
         throw input_error(where + "element \"" + r.symbol + "\" after the first atom (line " +

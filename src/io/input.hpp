@@ -14,8 +14,9 @@
 
 namespace tb {
 
-// One atom record as read: its symbol (only the first character counts), x, y,
-// z (Angstrom) and the line where it starts.
+// One atom record as read: its symbol (only the first character counts, and a
+// symbol that is another element's is refused), x, y, z (Angstrom) and the
+// line where it starts.
 struct xyz_record {
   std::string symbol;
   double x = 0, y = 0, z = 0;
@@ -39,7 +40,8 @@ xyz_text parse_xyz(record_file& f);
 
 // Reads the molecule of the file at path, allocates the model state (with
 // the Hessian arrays) and reports on the console: the warnings with their
-// waits, the rejections with their wait, the five report lines. Returns false
+// waits, the rejections with their wait (a symbol that is another element's,
+// "Cl", among them), the five report lines. Returns false
 // when the input is rejected: nothing then stays allocated. Failures of the
 // file layer throw file_error.
 bool read_coord(state& s, console& con, const std::string& path = "input.xyz");
@@ -56,7 +58,7 @@ struct xyz_molecule {
 
 // Throws file_error as read_coord does, and input_error for what read_coord
 // rejects (a count that does not match the atom lines, an inadmissible line
-// after an atom). Zero atoms and coincident atoms are left to the caller.
+// after an atom, another element's symbol). Zero atoms and coincident atoms are left to the caller.
 xyz_molecule read_molecule(record_file& f);
 
 }  // namespace tb

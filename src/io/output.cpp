@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <utility>
 
 #include "io/console.hpp"
 #include "io/format.hpp"
@@ -99,17 +101,40 @@ void staged_file::commit() {
 }
 
 staged_in_background::staged_in_background(const std::string& path, std::string text)
-    : thread_([this, path, text = std::move(text)] { run(path, text); }) {}
+    : path_(path), text_(std::move(text)) {
+  try {
+    thread_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    try {
+      here_.emplace(path_, text_);
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+}
+
+void staged_in_background::commit() {
+  if (!thread_.joinable()) {
+    if (here_ && !failed_) try {
+        here_->commit();
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    here_.reset();
+  }
+  decide(true);
+}
 
 void staged_in_background::finish() {
   decide(false);  // no effect after commit()
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  here_.reset();  // uncommitted: no file
   if (failed_) std::rethrow_exception(failed_);
 }
 
-void staged_in_background::run(const std::string& path, const std::string& text) {
+void staged_in_background::run() {
   try {
-    staged_file file(path, text);
+    staged_file file(path_, text_);
     std::unique_lock<std::mutex> lock(mutex_);
     decided_cv_.wait(lock, [&] { return decided_; });
     lock.unlock();

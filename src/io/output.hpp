@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,7 +52,8 @@ class staged_file {
 // A staged_file written and flushed on a thread of its own, while the caller
 // goes on. commit() lets it take its place as soon as it is flushed, without
 // waiting; finish() waits and rethrows a failure of either half. Destroyed
-// before commit(), it leaves no file.
+// before commit(), it leaves no file. Where the system refuses the thread (a
+// limit on processes), the file is written here and now instead.
 class staged_in_background {
  public:
   staged_in_background(const std::string& path, std::string text);
@@ -59,17 +61,19 @@ class staged_in_background {
   staged_in_background(const staged_in_background&) = delete;
   staged_in_background& operator=(const staged_in_background&) = delete;
 
-  void commit() { decide(true); }
+  void commit();
   void finish();
 
  private:
-  void run(const std::string& path, const std::string& text);
+  void run();
   void decide(bool commit);
 
+  std::string path_, text_;
   std::mutex mutex_;
   std::condition_variable decided_cv_;
   bool decided_ = false, commit_ = false;
   std::exception_ptr failed_;
+  std::optional<staged_file> here_;  // written without a thread of its own
   std::jthread thread_;
 };
 

@@ -16,6 +16,8 @@ struct enonort_scratch {
   rvec offdiag;
   // Allocates (once) for order n; a set of another order is reallocated.
   void shape(int n);
+  // The bytes shape(n) obtains.
+  static double bytes(int n) { return 8.0 * (4.0 * n * n + n); }
 };
 
 // Order n. Fills eig_val (ascending) and eig_vec (C^T S C = 1); hmat and smat

@@ -3,6 +3,7 @@
 // beside the own Householder/QL solver of linalg/enonort.hpp.
 #pragma once
 
+#include <algorithm>
 #include <vector>
 
 #include "core/array.hpp"
@@ -25,6 +26,13 @@ struct lapack_scratch {
   // Allocates and queries the workspace (once) for order n >= 1; a set of
   // another order is reallocated.
   void shape(int n);
+  // The bytes shape(n) obtains, with LAPACK's workspace as dsygvd and dsyevd
+  // ask for it (1 + 6n + 2n^2 doubles and 3 + 5n integers, or a block of
+  // dsytrd for small n), and the split solution's blocks.
+  static double bytes(int n) {
+    const double nn = n, lwork = std::max(1.0 + 6.0 * nn + 2.0 * nn * nn, 66.0 * nn);
+    return 8.0 * (2.0 * nn * nn + lwork + 64.0 * nn + 1024.0) + 4.0 * (3.0 + 5.0 * nn);
+  }
 };
 
 // The same contract as enonort (linalg/enonort.hpp): order n; fills eig_val

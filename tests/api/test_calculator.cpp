@@ -199,6 +199,39 @@ TEST(Calculator, AnIndefiniteOverlapIsAWarningAndNoWait) {
   EXPECT_TRUE(std::isfinite(r.energy));
 }
 
+// No result that is not a number: atoms so far apart that the integrals give
+// 0 * infinity, or so close that the overlap is singular (the displaced
+// geometries of a Hessian are not), on both methods. The calculator goes on.
+TEST(Calculator, AResultThatIsNotFiniteIsNotFiniteError) {
+  const struct {
+    const char* name;
+    double z;
+    bool hessian;
+    const char* message;  // how it begins
+  } cases[] = {
+      {"1e300 apart", 1e300, false, "the energy is nan, not a finite number"},
+      {"1e160 apart", 1e160, true, "the energy is nan, not a finite number"},
+      {"1e-12 apart", 1e-12, true,
+       "the energy is nan, not a finite number (overlap matrix eigenvalue 1 is 0"},
+  };
+  const tb::molecule water = tb::parse_xyz(molecule_text("water")).mol;
+  for (const tb::options& o : {tb::options{}, tb::programs_method()})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      tb::calculator calc(o);
+      const std::vector<std::string> sym = {"H", "H"};
+      const std::vector<double> xyz = {0, 0, 0, 0, 0, c.z};
+      try {
+        c.hessian ? calc.evaluate_with_hessian(tb::molecule(sym, xyz))
+                  : calc.evaluate(tb::molecule(sym, xyz));
+        ADD_FAILURE() << "a result was returned";
+      } catch (const tb::not_finite_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+      }
+      EXPECT_TRUE(std::isfinite(calc.evaluate(water).energy));
+    }
+}
+
 TEST(Molecule, ThreeWaysToNameTheElements) {
   const std::vector<double> xyz = {0, 0, 0, 0, 0, 0.9572, 0.9266, 0, -0.24};
   const std::vector<std::string> symbols = {"O", "H", "H"};
@@ -480,19 +513,25 @@ TEST(Calculator, MemoryThatCannotBeObtainedIsAMemoryError) {
   ::close(pipefd[0]);
   int st = 0;
   ::waitpid(pid, &st, 0);
-  EXPECT_EQ(got.rfind("memory_error: out of memory: cannot allocate array ", 0), 0u) << got;
-  EXPECT_NE(got.find(" of 1152000000 bytes"), std::string::npos) << got;
+  // Refused before any array is obtained, with what it needs and what is left.
+  EXPECT_EQ(got.rfind("memory_error: out of memory: an evaluation of 3000 atoms (12000 orbitals: "
+                      "arrays of 12000 x 12000 doubles) needs ",
+                      0),
+            0u)
+      << got;
+  EXPECT_NE(got.find(" of address space, and the process may have "), std::string::npos) << got;
+  EXPECT_NE(got.find(" more (RLIMIT_AS)"), std::string::npos) << got;
 }
 
 TEST(Xyz, ReadsByTheProgramsRulesAndCollectsWhatTheyWarnAbout) {
   const tb::xyz_molecule_file f =
-      tb::parse_xyz("3\n'a water'\nXe 1 2 3\nO 0 0 0\nHe 0 0 0.9572\nH 0.9266 0 -0.24\n", "w.xyz");
+      tb::parse_xyz("3\n'a water'\nXe 1 2 3\nO 0 0 0\nH1 0 0 0.9572\nH 0.9266 0 -0.24\n", "w.xyz");
   EXPECT_EQ(f.title, "a water");
   ASSERT_EQ(f.mol.size(), 3u);
   EXPECT_EQ(f.mol.elements()[1], tb::element::H);
   EXPECT_EQ(f.warnings, (std::vector<std::string>{
                             "w.xyz line 3: element \"Xe\" is not H, C, N or O; the line is skipped",
-                            "w.xyz line 5: symbol \"He\" is read as H (only its first letter "
+                            "w.xyz line 5: symbol \"H1\" is read as H (only its first letter "
                             "counts)"}));
 }
 
@@ -507,6 +546,10 @@ TEST(Xyz, RefusalsNameTheFileAndLine) {
        "w.xyz line 4: element \"Xe\" after the first atom (line 3); only H, C, N and O can be used",
        false},
       {"1\nt\nH 0 zero 0\n", "w.xyz line 3: \"zero\" is not a number (y coordinate)", true},
+      {"2\nt\nO 0 0 0\nCl 1 0 0\n",
+       "w.xyz line 4: \"Cl\" is chlorine, not an element of the model (H, C, N, O)", false},
+      {"1\nt\nNa+ 0 0 0\n",
+       "w.xyz line 3: \"Na+\" is sodium (Na), not an element of the model (H, C, N, O)", false},
       {"0\nempty\n", "w.xyz: the molecule has no atoms", false},
       {"2\nt\nH 0 0 0\nH 0 0 0\n",
        "w.xyz: atom at index 0 (H) and atom at index 1 (H) are at the same position; the model "

@@ -1,9 +1,16 @@
 // The thread pool: every task runs once, on any number of threads, batch
 // after batch; a failing task's exception reaches the caller and the pool
 // goes on; the tasks of one batch can wait for each other, and a failing one
-// does not leave the others waiting.
+// does not leave the others waiting; threads the system refuses leave a
+// smaller pool.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <set>
@@ -118,4 +125,77 @@ TEST(AvailableProcessors, AreTheProcessorsThisThreadMayRunOn) {
     ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
     EXPECT_EQ(got, k);
   }
+}
+
+// A pool whose threads the system refuses (RLIMIT_NPROC, as prlimit --nproc
+// sets it, for a user of its own: root is not bound by it) is smaller, down to
+// the calling thread alone, and runs every task; nothing aborts or hangs.
+TEST(ThreadPool, ThreadsTheSystemRefusesLeaveASmallerPool) {
+  for (const int limit : {0, 3}) {
+    SCOPED_TRACE(limit);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+        _exit(101);
+      const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(102);
+      tb::thread_pool pool(8);
+      std::atomic<int> ran{0};
+      for (int round = 0; round < 50; ++round) pool.run(64, [&](int) { ++ran; });
+      tb::task_barrier barrier(pool.size());  // a batch of one task a thread still meets
+      pool.run(pool.size(), [&](int) { barrier.wait(); });
+      // The size, for the parent; at most the limit less the process itself.
+      _exit(pool.requested() == 8 && ran.load() == 50 * 64 ? pool.size() : 100);
+    }
+    int st = 0;
+    for (int k = 0; k < 3000 && ::waitpid(pid, &st, WNOHANG) == 0; ++k) ::usleep(10000);
+    if (::waitpid(pid, &st, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      FAIL() << "the pool hung";
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    const int size = WEXITSTATUS(st);
+    ASSERT_LT(size, 100) << "status " << size;
+    EXPECT_GE(size, 1);
+    EXPECT_LE(size, limit > 1 ? limit : 1);
+  }
+}
+
+// A count asked for is capped at the processors; by default a pool is made
+// for work worth more than one thread and made again only for other work.
+TEST(PoolOnDemand, CapsRequestsAndFollowsTheWork) {
+  const int all = tb::available_processors();
+  EXPECT_EQ(tb::capped_threads(100000), all);
+  EXPECT_EQ(tb::capped_threads(0), 1);
+  EXPECT_EQ(tb::capped_threads(-5), 1);
+  EXPECT_EQ(tb::capped_threads(1), 1);
+  EXPECT_GE(tb::idle_processors(), 1);
+  EXPECT_LE(tb::idle_processors(), all);
+
+  tb::pool_on_demand huge(100000);
+  tb::thread_pool* p = huge.get(1);
+  if (all > 1) {
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->size(), all);
+    EXPECT_EQ(huge.get(50), p) << "a requested count does not follow the work";
+  }
+  EXPECT_EQ(huge.refused(), 0);
+
+  tb::pool_on_demand by_work;
+  EXPECT_EQ(by_work.get(1), nullptr);
+  tb::thread_pool* two = by_work.get(2);
+  if (two) {
+    EXPECT_LE(two->size(), 2);
+    EXPECT_EQ(by_work.get(2), two) << "the same work keeps its pool";
+  }
+
+  tb::thread_pool mine(3);
+  tb::pool_on_demand fixed(&mine);
+  EXPECT_EQ(fixed.get(1), &mine);
+  EXPECT_EQ(fixed.get(100), &mine);
+  tb::pool_on_demand none(static_cast<tb::thread_pool*>(nullptr));
+  EXPECT_EQ(none.get(100), nullptr);
 }

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "driver/exit_status.hpp"
@@ -43,7 +44,7 @@ TEST(Program, WholeRunsMatchTheirFixturesByteForByte) {
 }
 
 // Threads change no byte: the fixtures again with one, four and eight (the
-// test above runs with every processor, the programs' default).
+// test above runs with the programs' own choice).
 TEST(Program, WholeRunsOnAnyNumberOfThreadsMatchTheirFixtures) {
   for (const char* threads : {"OMP_NUM_THREADS=1", "OMP_NUM_THREADS=4", "OMP_NUM_THREADS=8"})
     for (const char* name : {"water", "hcn", "n2o", "glycine"}) {
@@ -229,8 +230,9 @@ TEST(Program, ProgressReachesAPipeAsItIsWritten) {
   EXPECT_NE(got.find(" geometry optimization...\n"), std::string::npos) << got;
 }
 
-// OMP_NUM_THREADS, where it is a positive count (up to 4096), is the number of
-// threads the programs run on; anything else leaves them on every processor.
+// OMP_NUM_THREADS, where it is a positive count, is the number of threads the
+// programs run on, at most the processors they may use; anything else (0)
+// leaves the choice to the size of the molecule.
 TEST(Program, ThreadsFollowOmpNumThreads) {
   const char* old = std::getenv("OMP_NUM_THREADS");
   const std::string saved = old ? old : "";
@@ -238,8 +240,18 @@ TEST(Program, ThreadsFollowOmpNumThreads) {
   const struct {
     const char* value;
     int threads;
-  } cases[] = {{"3", 3},      {"1", 1},   {"4096", 4096}, {"2,1", 2}, {"0", all},    {"-2", all},
-               {"4097", all}, {"x", all}, {"3x", all},    {"", all},  {nullptr, all}};
+  } cases[] = {{"3", std::min(3, all)},
+               {"1", 1},
+               {"2,1", std::min(2, all)},
+               {"4096", all},
+               {"100000", all},
+               {"99999999999999999999999", all},
+               {"0", 0},
+               {"-2", 0},
+               {"x", 0},
+               {"3x", 0},
+               {"", 0},
+               {nullptr, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     if (c.value)
@@ -252,6 +264,73 @@ TEST(Program, ThreadsFollowOmpNumThreads) {
     ::setenv("OMP_NUM_THREADS", saved.c_str(), 1);
   else
     ::unsetenv("OMP_NUM_THREADS");
+}
+
+// Threads the system refuses, as a limit on processes (prlimit --nproc) or a
+// pids cgroup of a container refuses them: both programs go on with the
+// threads they have, down to one, with the transcript and files of a run on
+// one thread, and say on standard error what they lacked; none hangs or
+// aborts. A count far above the processors runs on the processors.
+TEST(Program, ThreadsTheSystemRefusesLeaveTheRunOnThoseItHas) {
+  tbtest::pids_cgroup two_tasks(2);
+  const struct {
+    const char* name;
+    int process_limit;
+    bool cgroup;
+    const char* threads;   // OMP_NUM_THREADS, or none: the programs' own choice
+    int short_of_threads;  // the line on standard error: 1, 0, or -1 either (the
+                           // default takes no more threads than processors are idle)
+  } cases[] = {
+      {"no thread beyond the process", 0, false, "OMP_NUM_THREADS=8", 1},
+      {"two threads beyond it", 3, false, "OMP_NUM_THREADS=8", 1},
+      {"a pids cgroup of two", -1, true, "OMP_NUM_THREADS=8", 1},
+      {"a pids cgroup of two, default threads", -1, true, nullptr, -1},
+      {"a hundred thousand threads asked for", -1, false, "OMP_NUM_THREADS=100000", 0},
+  };
+  const auto says_short = [](const tbtest::run_result& r, int expected) {
+    if (expected < 0) return true;
+    return (r.err.find("of the threads asked for could not be started") != std::string::npos) ==
+           (expected == 1);
+  };
+  const fs::path fixture = fs::path(TB_DATA_DIR) / "runs" / "water";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cgroup && !two_tasks.ok()) {
+      std::cerr << "skipped: " << c.name << " (" << two_tasks.why_not() << ")\n";
+      continue;
+    }
+    // LeakSanitizer's check at the exit needs a thread of its own.
+    tbtest::run_options opt{.env = {"ASAN_OPTIONS=detect_leaks=0"}};
+    if (c.threads) opt.env.push_back(c.threads);
+    opt.process_limit = c.process_limit;
+    if (c.cgroup) opt.cgroup = two_tasks.path();
+    opt.timeout_s = 120;
+    // tbrelax: the fixture. Water is worth one thread by default, so the
+    // default case asks tbfreq alone.
+    if (c.threads) {
+      scratch dir;
+      fs::copy_file(fixture / "input.xyz", dir / "input.xyz");
+      const auto r = run_program(TB_TBRELAX, dir.path(), kEnter, opt);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_EQ(r.out, read_file(fixture / "console.txt"));
+      EXPECT_EQ(read_file(dir / "output.xyz"), read_file(fixture / "output.xyz"));
+      EXPECT_TRUE(says_short(r, c.short_of_threads)) << r.err;
+    }
+    // tbfreq: the bytes of a run on one thread.
+    scratch one, limited;
+    for (const scratch* d : {&one, &limited})
+      fs::copy_file(fs::path(TB_EXAMPLES_DIR) / "glycine.xyz", *d / "input.xyz");
+    const auto ref = run_program(TB_TBFREQ, one.path(), "", {.env = {"OMP_NUM_THREADS=1"}});
+    ASSERT_EQ(ref.status, 0) << ref.out;
+    const auto r = run_program(TB_TBFREQ, limited.path(), "", opt);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, ref.out);
+    for (const char* file : {"hessian.dat", "frequencies.molden"})
+      EXPECT_TRUE(read_file(limited / file) == read_file(one / file)) << file << " differs";
+    EXPECT_TRUE(says_short(r, c.short_of_threads)) << r.err;
+  }
 }
 
 TEST(Program, HelpAndVersionTouchNoFile) {

@@ -386,6 +386,17 @@ TEST(Tbfreq, FailuresEndWithTheirStatusAndNoFiles) {
       // The reader's warning still waits for a line; without one the run stops.
       {"warning without a line", "2\nh2\nX 0 0 0\nH 0 0 0\nH 0 0 0.74\n", "", tb::exit_stdin_ended,
        " WARNING: Inadmissible chemical element: X in input.xyz\n"},
+      // An energy that is not a number at the geometry is no result (the
+      // displaced geometries of its Hessian may still give numbers).
+      {"atoms 1e-12 apart", "2\nh2\nH 0 0 0\nH 0 0 1e-12\n", "\n", tb::exit_not_finite,
+       " energy (eV):                 NaN\n"
+       " largest force (eV/Angstrom):           NaN\n"
+       " ERROR: the energy is not a finite number; no frequencies are computed and hessian.dat "
+       "and frequencies.molden are not written\n"},
+      {"a coordinate of 1e308", "2\nh2\nH 0 0 0\nH 0 0 1e308\n", "", tb::exit_not_finite,
+       " ERROR: the energy is not a finite number; no frequencies are computed"},
+      {"atoms 1e160 apart", "2\nh2\nH 0 0 0\nH 1e160 0 0\n", "", tb::exit_not_finite,
+       " ERROR: the energy is not a finite number; no frequencies are computed"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

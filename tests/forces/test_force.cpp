@@ -205,3 +205,55 @@ TEST(Force, PairsNamingMissingAtomsAreSkipped) {
   tb::force(s, c.con, E);
   EXPECT_EQ(s.fx(1), 0.0);
 }
+
+// The memory a force call is checked against covers the work arrays it keeps,
+// for every method and eigensolver, and not by much more: an array added to
+// the evaluation and not to its estimate would let the OOM killer in again.
+TEST(Force, EvaluationBytesCoverTheWorkArrays) {
+  const auto bytes_of = [](const tb::force_workspace& ws) {
+    double b = 0;
+    for (const tb::rmat* m :
+         {&ws.arrays.dhmat, &ws.arrays.dsmat, &ws.arrays.eig_vec, &ws.arrays.dens, &ws.arrays.edens,
+          &ws.arrays.hmat, &ws.arrays.hmat0, &ws.arrays.smat, &ws.arrays.smat0, &ws.eigen.s_saved,
+          &ws.eigen.h_saved, &ws.eigen.h_ortho, &ws.eigen.hx_work, &ws.lapack.h_copy,
+          &ws.lapack.s_copy})
+      b += 8.0 * static_cast<double>(m->count());
+    for (const tb::rvec* v : {&ws.arrays.eig_val, &ws.eigen.offdiag, &ws.lapack.work})
+      b += 8.0 * v->size();
+    b += 4.0 * ws.lapack.iwork.size();
+    b += 8.0 * static_cast<double>(ws.arrays.pair_gradients.capacity());
+    for (const auto& w : ws.lapack.block_work) b += 8.0 * static_cast<double>(w.capacity());
+    b += 8.0 * static_cast<double>(ws.lapack.reflector_t.capacity());
+    return b;
+  };
+  const tb::methods all[] = {
+      {tb::force_method::finite_difference, tb::eigen_solver::householder_ql},
+      {tb::force_method::analytic, tb::eigen_solver::householder_ql},
+      {tb::force_method::finite_difference, tb::eigen_solver::lapack},
+      {tb::force_method::analytic, tb::eigen_solver::lapack},
+  };
+  // 400 hydrogen atoms 1.6 Angstrom apart on a grid: n = 400, where the
+  // n x n arrays (some 14 MB) outweigh a thread's packs.
+  std::string grid = "400\ngrid\n";
+  for (int i = 0; i < 400; ++i)
+    grid += "H " + std::to_string(1.6 * (i % 8)) + " " + std::to_string(1.6 * (i / 8 % 8)) + " " +
+            std::to_string(1.6 * (i / 64)) + "\n";
+  for (const std::string& text : {molecule("water"), molecule("glycine"), grid})
+    for (const tb::methods how : all) {
+      SCOPED_TRACE(text.substr(0, text.find('\n', text.find('\n') + 1)) +
+                   (how.solver == tb::eigen_solver::lapack ? " lapack" : "") +
+                   (how.forces == tb::force_method::analytic ? " analytic" : ""));
+      tb::state s;
+      tbtest::load_molecule(s, text);
+      tbtest::fake_console c;
+      tb::force_workspace ws;
+      ws.lapack_solve = tb::enonort_lapack;
+      double E = 0;
+      tb::force(s, c.con, E, ws, how);
+      const double kept = bytes_of(ws);
+      const double estimate = tb::evaluation_bytes(s.wfunc_count, s.at_count, how);
+      EXPECT_GE(estimate, kept);
+      // Beyond the arrays kept, a thread's packs and strips: about a MiB.
+      EXPECT_LE(estimate, 1.05 * kept + (1.1 * (1 << 20)));
+    }
+}

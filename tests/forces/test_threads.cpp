@@ -86,7 +86,8 @@ TEST(Threads, TheAnalyticHessian) {
   }
 }
 
-// Threads 1, 2, 3 and 8 for both methods, Hessian included.
+// Threads 1, 2, 3 and 8 for both methods, Hessian included; the default
+// choice (0), and a count far above the processors (capped at them).
 TEST(Threads, TheCalculatorsResults) {
   const tb::options methods[] = {tb::programs_method(), tb::options{}};
   for (const auto& mol : molecules()) {
@@ -96,7 +97,7 @@ TEST(Threads, TheCalculatorsResults) {
     for (tb::options o : methods) {
       o.threads = 1;
       const tb::result one = tb::calculator(o).evaluate_with_hessian(m);
-      for (int threads : {2, 3, 8}) {
+      for (int threads : {0, 2, 3, 8, 100000}) {
         SCOPED_TRACE(threads);
         o.threads = threads;
         const tb::result r = tb::calculator(o).evaluate_with_hessian(m);

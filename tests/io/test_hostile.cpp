@@ -117,6 +117,15 @@ const hostile_case kCases[] = {
      tb::exit_ok, kDone},
     {"crlf", [] { return replaced(kWater, "\n", "\r\n"); }, tb::exit_ok, kDone},
     {"cr only", [] { return replaced(kWater, "\n", "\r"); }, tb::exit_ok, kDone},
+    {"chlorobenzene",
+     [] {
+       return std::string(
+           "12\nchlorobenzene\nC 0 1.395 0\nC 1.208 0.6975 0\nC 1.208 -0.6975 0\n"
+           "C 0 -1.395 0\nC -1.208 -0.6975 0\nC -1.208 0.6975 0\nCl 0 3.13 0\n"
+           "H 2.15 1.24 0\nH 2.15 -1.24 0\nH 0 -2.48 0\nH -2.15 -1.24 0\nH -2.15 1.24 0\n");
+     },
+     tb::exit_input_rejected,
+     " ERROR: input.xyz line 9: \"Cl\" is chlorine, not an element of the model (H, C, N, O)"},
     {"inadmissible lines outlast standard input",
      [] {
        std::string t = "1\nt\n";

@@ -75,6 +75,42 @@ TEST_P(OutOfMemory, StopsWithOneLineNamingTheArray) {
 INSTANTIATE_TEST_SUITE_P(Limits, OutOfMemory, ::testing::ValuesIn(kOomCases),
                          [](const auto& info) { return std::string(info.param.array); });
 
+// 1000 carbon atoms: the molecule is read (its Hessian arrays, 216 MB, are
+// reserved), but its force calls need some 1.4 GB of n x n arrays (n = 4000).
+// Each program stops before it obtains them, with the need and the limit;
+// under the kernel's overcommit a limit on filled memory (a cgroup's) would
+// otherwise end it by the OOM killer.
+TEST(OutOfMemory, WorkThatDoesNotFitStopsBeforeItsArrays) {
+#ifdef TB_TEST_ASAN
+  GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+  std::string grid = "1000\ncarbon grid\n";
+  char buf[80];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(buf, sizeof buf, "C %.2f %.2f %.2f\n", 1.6 * (i % 10), 1.6 * (i / 10 % 10),
+                  1.6 * (i / 100));
+    grid += buf;
+  }
+  for (const auto& [exe, task] : {std::pair{TB_TBRELAX, "relaxation"}, {TB_TBFREQ, "Hessian"}}) {
+    SCOPED_TRACE(exe);
+    scratch dir;
+    write_file(dir / "input.xyz", grid);
+    const tbtest::run_result r =
+        tbtest::run_program(exe, dir.path(), std::string(10, '\n'), {.io = {}, .limit_mib = 1000});
+    EXPECT_EQ(r.status, tb::exit_out_of_memory) << r.out;
+    const std::string head = std::string(" ERROR: out of memory: the ") + task +
+                             " of 1000 atoms (4000 orbitals: arrays of 4000 x 4000 doubles) needs ";
+    const auto at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string tail = " more (RLIMIT_AS)\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    EXPECT_NE(r.out.find("Coordinates have read successfully"), std::string::npos);
+    for (const char* file : {"output.xyz", "hessian.dat", "frequencies.molden"})
+      EXPECT_FALSE(tbtest::fs::exists(dir / file)) << file;
+  }
+}
+
 TEST(ReadMemory, ManyBlankLinesCostNoMoreThanTheFile) {
 #ifdef TB_TEST_ASAN
   GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";

@@ -70,10 +70,16 @@ const value_case kValueCases[] = {
      "2\nt\nH 1d0 2D-1 -3.5e+1\nH .5 5. 1E2\n",
      "t",
      {{1, 1, 0.2, -35}, {1, 0.5, 5, 100}}},
-    {"symbols by first letter",
-     "6\nt\nCl 0 0 0\nCa 1 0 0\nNi 2 0 0\nOs 3 0 0\nHe 4 0 0\nNa 5 0 0\n",
+    {"labels by their first letter",
+     "7\nt\nC1 0 0 0\nCA 1 0 0\nN1 2 0 0\nOW 3 0 0\nHB2 4 0 0\nH12 5 0 0\nHx 6 0 0\n",
      "t",
-     {{2, 0, 0, 0}, {2, 1, 0, 0}, {3, 2, 0, 0}, {4, 3, 0, 0}, {1, 4, 0, 0}, {3, 5, 0, 0}}},
+     {{2, 0, 0, 0},
+      {2, 1, 0, 0},
+      {3, 2, 0, 0},
+      {4, 3, 0, 0},
+      {1, 4, 0, 0},
+      {1, 5, 0, 0},
+      {1, 6, 0, 0}}},
     {"quoted symbol", "1\nt\n'C' 1 2 3\n", "t", {{2, 1, 2, 3}}},
     {"count with extra text", "1 atoms here\nt\nH 1 2 3\n", "t", {{1, 1, 2, 3}}},
     {"long title cut at 50",
@@ -179,6 +185,44 @@ TEST(ReadCoord, LowerCaseSymbolIsInadmissible) {
   ASSERT_TRUE(r.accepted);
   EXPECT_NE(r.console.find("Inadmissible chemical element: h in input.xyz"), std::string::npos);
   EXPECT_EQ(s.x(1), 1.0);
+}
+
+// A symbol that is another element's (its first letter and the lower-case
+// letters after it) is refused with the line, one wait and nothing
+// allocated, wherever it stands: read by its first letter it would give
+// chlorobenzene an extra carbon.
+TEST(ReadCoord, AnotherElementsSymbolIsRefused) {
+  const struct {
+    const char* text;
+    const char* console;
+  } cases[] = {
+      {"2\nt\nO 0 0 0\nCl 1 0 0\n",
+       " ERROR: input.xyz line 4: \"Cl\" is chlorine, not an element of the model (H, C, N, O)\n"},
+      {"1\nt\nHe 0 0 0\n",
+       " ERROR: input.xyz line 3: \"He\" is helium, not an element of the model (H, C, N, O)\n"},
+      {"2\nt\nC 0 0 0\nCl1 1 0 0\n",
+       " ERROR: input.xyz line 4: \"Cl1\" is chlorine (Cl), not an element of the model (H, C, N, "
+       "O)\n"},
+      {"2\nt\nXe 0 0 0\nOs 1 0 0\nO 2 0 0\n",
+       " WARNING: Inadmissible chemical element: X in input.xyz\n"
+       "  You Can use only follow elements: H, C, N, O\n"
+       " ERROR: input.xyz line 4: \"Os\" is osmium, not an element of the model (H, C, N, O)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    tb::state s;
+    const auto r = read_text(s, c.text);
+    EXPECT_FALSE(r.accepted);
+    // read_text names the file by its full path: the line ends the same.
+    std::string console = r.console;
+    const auto at = console.find("ERROR: ");
+    const auto name = console.find("input.xyz line", at);
+    if (at != std::string::npos && name != std::string::npos)
+      console.erase(at + 7, name - (at + 7));
+    EXPECT_EQ(console, c.console);
+    EXPECT_EQ(r.waits_left, std::string(c.console).find(" WARNING") == 0 ? 8 : 9);
+    EXPECT_FALSE(s.x.allocated());
+  }
 }
 
 TEST(ReadCoord, InadmissibleLineAfterAnAtomIsAnError) {

@@ -1,12 +1,16 @@
 #include "support/support.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -106,11 +110,48 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+pids_cgroup::pids_cgroup(int tasks) {
+  // cgroup v2 with the pids controller, or the v1 pids hierarchy.
+  for (const fs::path& root : {fs::path("/sys/fs/cgroup/pids"), fs::path("/sys/fs/cgroup")}) {
+    if (!fs::exists(root / "cgroup.procs")) continue;
+    if (root == "/sys/fs/cgroup" &&
+        read_file(root / "cgroup.controllers").find("pids") == std::string::npos)
+      continue;
+    const fs::path dir = root / ("tbtest-" + std::to_string(::getpid()));
+    std::error_code ec;
+    if (!fs::create_directory(dir, ec)) {
+      why_ = "cannot make " + dir.string() + ": " + ec.message();
+      continue;
+    }
+    std::ofstream f(dir / "pids.max");
+    f << tasks << "\n";
+    f.close();
+    if (!f) {
+      why_ = "cannot set " + (dir / "pids.max").string();
+      fs::remove(dir, ec);
+      continue;
+    }
+    dir_ = dir;
+    return;
+  }
+  if (why_.empty()) why_ = "no pids cgroup controller here";
+}
+
+pids_cgroup::~pids_cgroup() {
+  if (dir_.empty()) return;
+  // The cgroup can go once its processes have: the child was waited for.
+  for (int k = 0; k < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++k) ::usleep(10000);
+}
+
 run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input,
                        const run_options& opt) {
   const fs::path io = opt.io.empty() ? dir : opt.io;
-  const fs::path in = io / ".stdin", out = io / ".stdout";
+  const fs::path in = io / ".stdin", out = io / ".stdout", err = io / ".stderr";
   write_file(in, input);
+  // Root is not bound by RLIMIT_NPROC: such a run is nobody's.
+  constexpr uid_t nobody = 65534;
+  const bool drop = opt.process_limit >= 0 && ::geteuid() == 0;
+  if (drop) fs::permissions(dir, fs::perms::all, fs::perm_options::add);
   run_result r;
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -119,10 +160,24 @@ run_result run_program(const std::string& exe, const fs::path& dir, const std::s
       const rlimit lim{bytes, bytes};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
     }
+    if (!opt.cgroup.empty()) {
+      std::FILE* procs = std::fopen((opt.cgroup / "cgroup.procs").c_str(), "w");
+      if (!procs || std::fprintf(procs, "%d\n", static_cast<int>(::getpid())) < 0 ||
+          std::fclose(procs) != 0)
+        _exit(125);
+    }
     for (const std::string& e : opt.env) ::putenv(const_cast<char*>(e.c_str()));
     if (::chdir(dir.c_str()) != 0) _exit(127);
     if (!std::freopen(in.c_str(), "r", stdin)) _exit(127);
     if (!std::freopen(out.c_str(), "w", stdout)) _exit(127);
+    if (!std::freopen(err.c_str(), "w", stderr)) _exit(127);
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+      _exit(124);
+    if (opt.process_limit >= 0) {
+      const rlimit lim{static_cast<rlim_t>(opt.process_limit),
+                       static_cast<rlim_t>(opt.process_limit)};
+      if (::setrlimit(RLIMIT_NPROC, &lim) != 0) _exit(126);
+    }
     std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
     for (const std::string& a : opt.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -130,11 +185,27 @@ run_result run_program(const std::string& exe, const fs::path& dir, const std::s
     _exit(127);
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  if (opt.timeout_s > 0) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(opt.timeout_s);
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        r.timed_out = true;
+        break;
+      }
+      ::usleep(5000);
+    }
+  } else {
+    ::waitpid(pid, &st, 0);
+  }
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = read_file(out);
+  r.err = read_file(err);
   fs::remove(in);
   fs::remove(out);
+  fs::remove(err);
   return r;
 }
 

@@ -36,8 +36,10 @@ void write_file(const fs::path& p, const std::string& text);
 std::string read_file(const fs::path& p);
 
 struct run_result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // everything written to standard output
+  int status = -1;         // exit status, or 128 + signal
+  std::string out;         // everything written to standard output
+  std::string err;         // and to standard error
+  bool timed_out = false;  // killed after run_options::timeout_s
 };
 
 struct run_options {
@@ -45,11 +47,36 @@ struct run_options {
   long limit_mib = 0;  // address-space limit of the program (0: none)
   std::vector<std::string> args = {};  // command-line arguments after the program's name
   std::vector<std::string> env = {};   // NAME=value set for the program
+  // RLIMIT_NPROC of the program, run as a user of its own (nobody, when the
+  // tests run as root, whom the limit does not bind), so that it may start no
+  // thread beyond its processes and threads; -1: no limit. `dir` is made
+  // writable for that user.
+  int process_limit = -1;
+  fs::path cgroup = {};  // a cgroup folder the program joins before it starts (empty: none)
+  double timeout_s = 0;  // killed (SIGKILL) after this many seconds; 0: no limit
 };
 
 // Runs a program in folder `dir` with `input` on standard input.
 run_result run_program(const std::string& exe, const fs::path& dir, const std::string& input,
                        const run_options& opt = {});
+
+// A pids cgroup of its own with pids.max = `tasks` (processes and threads),
+// for a child to join; removed again when the value goes. ok() is false
+// where none can be made (no pids controller, or no right to make one).
+class pids_cgroup {
+ public:
+  explicit pids_cgroup(int tasks);
+  ~pids_cgroup();
+  pids_cgroup(const pids_cgroup&) = delete;
+  pids_cgroup& operator=(const pids_cgroup&) = delete;
+  bool ok() const { return !dir_.empty(); }
+  const fs::path& path() const { return dir_; }
+  std::string why_not() const { return why_; }
+
+ private:
+  fs::path dir_;
+  std::string why_;
+};
 
 // A console over strings, for calling routines in-process.
 struct fake_console {

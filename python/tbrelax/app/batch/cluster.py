@@ -6,7 +6,7 @@ from __future__ import annotations
 import logging
 import os
 from contextlib import contextmanager
-from typing import TYPE_CHECKING, Dict, Iterator
+from typing import TYPE_CHECKING, Dict, Iterator, Union
 
 if TYPE_CHECKING:
     from distributed import LocalCluster
@@ -26,12 +26,15 @@ def _environ(values: Dict[str, str]) -> Iterator[None]:
                 os.environ[k] = v
 
 
-def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2) -> "LocalCluster":
+def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2,
+                  memory_limit: Union[str, int] = "auto") -> "LocalCluster":
     """A distributed.LocalCluster of `workers` processes on 127.0.0.1, one
     task at a time each, no dashboard. Their OpenMP and OpenBLAS threads are
     threads_per_worker (workers x threads = the processors used). A task
     whose worker dies runs again on another, at most `retries` times; then
-    it fails with KilledWorker."""
+    it fails with KilledWorker. memory_limit: each worker's, as Dask takes it
+    ("auto": the machine's memory shared out; a molecule that would not fit
+    is a row of status 6 at once)."""
     import dask
     from distributed import LocalCluster
 
@@ -54,7 +57,7 @@ def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2) -
         # No dashboard; the scheduler's HTTP routes (health, metrics) on a free
         # loopback port rather than 8787, which another cluster may hold.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                            host="127.0.0.1", dashboard_address=None,
+                            host="127.0.0.1", dashboard_address=None, memory_limit=memory_limit,
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
                             silence_logs=logging.ERROR, env=env)
 

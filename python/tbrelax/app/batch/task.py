@@ -4,6 +4,7 @@ the outcomes writes them, so two workers never write one file."""
 
 from __future__ import annotations
 
+import os
 import time
 import traceback
 from dataclasses import dataclass, field
@@ -146,6 +147,51 @@ def _calculator(job: Job, warnings_seen: List[str], options: RelaxOptions) -> An
                      unpaired=job.unpaired)
 
 
+def _worker_room() -> Optional[Tuple[float, str]]:
+    """Bytes this Dask worker may still grow before its nanny restarts it
+    (memory_limit times distributed.worker.memory.terminate, less what it
+    holds now), and the words for that limit; None outside a worker, or
+    where the worker has no limit."""
+    try:
+        import dask
+        from distributed import get_worker
+
+        worker = get_worker()
+        limit = worker.memory_manager.memory_limit
+        fraction = dask.config.get("distributed.worker.memory.terminate")
+    except (ImportError, ValueError, AttributeError):
+        return None
+    if not limit or fraction is False:
+        return None
+    with open("/proc/self/statm") as f:
+        resident = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    most = float(limit) * float(fraction)
+    return most - resident, (f"this worker holds {resident} bytes and its nanny restarts it "
+                             f"at {most:.0f} (Dask's memory limit {limit} times {fraction})")
+
+
+def _refuse_beyond_worker_memory(job: Job, options: RelaxOptions) -> None:
+    """A molecule whose work arrays would take its worker past Dask's memory
+    limit fails here, as the library refuses one beyond the process's own
+    limits: else the nanny kills the worker, the task runs again on the next,
+    and the row comes only after every retry has died the same way."""
+    from ... import Calculator
+
+    room = _worker_room()
+    if room is None:
+        return
+    try:
+        need = Calculator(method=options.method, solver=options.solver).memory_needed(job.numbers)
+    except ValueError:  # an element the model refuses: the relaxation says so, as bad input
+        return
+    if options.optimizer == "BFGS":  # its Hessian, 3N x 3N
+        need += 8 * (3 * len(job.numbers)) ** 2
+    if need > room[0]:
+        raise MemoryError(f"out of memory: the relaxation of {len(job.numbers)} atoms needs "
+                          f"{need} bytes of work arrays; {room[1]}")
+
+
+
 def _relax_atoms(job: Job, atoms: Atoms, options: RelaxOptions, seen: List[str],
                  calls: List[int]) -> Tuple[bool, int, Any]:
     """Relaxes atoms in place; (converged, steps, the calculator's electrons)."""
@@ -242,6 +288,8 @@ def relax_job(job: Job, options: RelaxOptions) -> Outcome:
     out = Outcome(name=job.name, status=Status.FAILED, warnings=seen, charge=job.charge,
                   unpaired=job.unpaired)
     try:
+        if job.smiles is None:
+            _refuse_beyond_worker_memory(job, options)
         if job.smiles is not None:
             _relax_smiles(job, options, out, seen, calls)
             if out.positions is not None and out.numbers is not None:

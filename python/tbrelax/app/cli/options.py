@@ -59,7 +59,9 @@ def single(optional: bool = False) -> argparse.ArgumentParser:
                        help="the molecule file (any format ase.io or Open Babel reads; FILE@N "
                             "for one molecule of several, as ase.io indexes)")
     group.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
-    group.add_argument("--threads", type=int, help="threads of one evaluation, 0: every processor")
+    group.add_argument("--threads", type=int,
+                       help="threads of one evaluation, at most the processors this process may "
+                       "use (default 0: as many as the molecule is worth)")
     return group
 
 
