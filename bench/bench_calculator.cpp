@@ -15,16 +15,6 @@
 
 namespace {
 
-tb::molecule from(const std::vector<tbbench::atom>& atoms) {
-  std::vector<std::string> symbols;
-  std::vector<double> xyz;
-  for (const tbbench::atom& a : atoms) {
-    symbols.emplace_back(1, a.el);
-    xyz.insert(xyz.end(), {a.x, a.y, a.z});
-  }
-  return tb::molecule(symbols, xyz);
-}
-
 void reuse(benchmark::State& st, const tb::molecule& m, tb::options o) {
   tb::calculator calc(o);
   for (auto _ : st) benchmark::DoNotOptimize(calc.evaluate(m).energy);
@@ -56,11 +46,11 @@ int main(int argc, char** argv) {
   }
   static const std::vector<std::pair<std::string, tb::molecule>> mols = {
       {"octane", tb::read_xyz(TB_EXAMPLES_DIR "/octane.xyz").mol},
-      {"C60", from(tbbench::fullerene())},
-      {"C33H68", from(tbbench::alkane(33))},
-      {"C66H134", from(tbbench::alkane(66))},
-      {"C96H24", from(tbbench::flake(4))},
-      {"C133H268", from(tbbench::alkane(133))},
+      {"C60", tbbench::to_molecule(tbbench::fullerene())},
+      {"C33H68", tbbench::to_molecule(tbbench::alkane(33))},
+      {"C66H134", tbbench::to_molecule(tbbench::alkane(66))},
+      {"C96H24", tbbench::to_molecule(tbbench::flake(4))},
+      {"C133H268", tbbench::to_molecule(tbbench::alkane(133))},
   };
   const auto ms = benchmark::kMillisecond;
   for (const auto& [name, m] : mols) {

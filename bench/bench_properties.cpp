@@ -30,16 +30,6 @@
 
 namespace {
 
-tb::molecule from(const std::vector<tbbench::atom>& atoms) {
-  std::vector<std::string> symbols;
-  std::vector<double> xyz;
-  for (const tbbench::atom& a : atoms) {
-    symbols.emplace_back(1, a.el);
-    xyz.insert(xyz.end(), {a.x, a.y, a.z});
-  }
-  return tb::molecule(symbols, xyz);
-}
-
 int threads = 1;
 
 // The requests one after the other in every iteration, each timed apart,
@@ -155,10 +145,10 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
   }
   static const std::vector<std::pair<std::string, tb::molecule>> mols = {
-      {"C60", from(tbbench::fullerene())},
-      {"C66H134", from(tbbench::alkane(66))},
-      {"C96H24", from(tbbench::flake(4))},
-      {"C133H268", from(tbbench::alkane(133))},
+      {"C60", tbbench::to_molecule(tbbench::fullerene())},
+      {"C66H134", tbbench::to_molecule(tbbench::alkane(66))},
+      {"C96H24", tbbench::to_molecule(tbbench::flake(4))},
+      {"C133H268", tbbench::to_molecule(tbbench::alkane(133))},
   };
   const auto ms = benchmark::kMillisecond;
   tb::request plain, props, every;

@@ -9,12 +9,25 @@
 #include <string>
 #include <vector>
 
+#include <tbrelax/calculator.hpp>
+
 namespace tbbench {
 
 struct atom {
   char el;
   double x, y, z;
 };
+
+// The atoms as the public library's molecule.
+inline tb::molecule to_molecule(const std::vector<atom>& atoms) {
+  std::vector<std::string> symbols;
+  std::vector<double> xyz;
+  for (const atom& a : atoms) {
+    symbols.emplace_back(1, a.el);
+    xyz.insert(xyz.end(), {a.x, a.y, a.z});
+  }
+  return tb::molecule(symbols, xyz);
+}
 
 inline std::string to_xyz(const std::vector<atom>& atoms, const std::string& title) {
   std::ostringstream o;

@@ -20,16 +20,6 @@
 
 namespace {
 
-tb::molecule from(const std::vector<tbbench::atom>& atoms) {
-  std::vector<std::string> symbols;
-  std::vector<double> xyz;
-  for (const tbbench::atom& a : atoms) {
-    symbols.emplace_back(1, a.el);
-    xyz.insert(xyz.end(), {a.x, a.y, a.z});
-  }
-  return tb::molecule(symbols, xyz);
-}
-
 double seconds(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
@@ -85,11 +75,11 @@ int main(int argc, char** argv) {
   all.emplace("water", tb::read_xyz(TB_EXAMPLES_DIR "/water.xyz").mol);
   all.emplace("glycine", tb::read_xyz(TB_EXAMPLES_DIR "/glycine.xyz").mol);
   all.emplace("octane", tb::read_xyz(TB_EXAMPLES_DIR "/octane.xyz").mol);
-  all.emplace("C60", from(tbbench::fullerene()));
+  all.emplace("C60", tbbench::to_molecule(tbbench::fullerene()));
   for (int c : {6, 12, 16, 20, 25, 33, 50, 66, 100, 133}) {
     char name[32];
     std::snprintf(name, sizeof name, "C%dH%d", c, 2 * c + 2);
-    all.emplace(name, from(tbbench::alkane(c)));
+    all.emplace(name, tbbench::to_molecule(tbbench::alkane(c)));
   }
   if (names.empty())
     names = {"water",  "glycine", "octane",  "C12H26",  "C16H34",   "C20H42",  "C25H52",
