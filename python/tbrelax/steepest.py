@@ -1,9 +1,10 @@
-"""Optimizers for ASE: the tbrelax program's steepest descent (a fixed step,
-with a cap), and ASE's optimizers by the names the command line gives."""
+"""The tbrelax program's steepest descent as an ASE optimizer: a fixed step,
+with a cap. Kept apart from tbrelax.optimize, which must not import ASE's
+optimizers (SciPy with them) until one of them is asked for."""
 
 from __future__ import annotations
 
-from typing import IO, Any, Optional, Tuple, Union
+from typing import IO, Any, Optional, Union
 
 import numpy as np
 from ase import Atoms
@@ -48,41 +49,3 @@ class SteepestDescent(Optimizer):
 
     def todict(self) -> dict:
         return {**super().todict(), "step": self.step_size, "maxstep": self.maxstep}
-
-
-#: The optimizers by name: ASE's LBFGS, BFGS and FIRE, and SD (SteepestDescent).
-OPTIMIZERS: Tuple[str, ...] = ("LBFGS", "BFGS", "FIRE", "SD")
-
-
-def make_optimizer(name: str, atoms: Atoms, maxstep: Optional[float] = None,
-                   **kwargs: Any) -> Optimizer:
-    """The optimizer of that name on the atoms, silent unless ``logfile`` is
-    given. maxstep: Angstrom, the largest move of an atom in one step (None:
-    the optimizer's own, 0.2). Raises ValueError for another name or a
-    maxstep that is not above 0 (or that the optimizer refuses as too large)."""
-    if name not in OPTIMIZERS:
-        raise ValueError(f"optimizer must be one of {', '.join(OPTIMIZERS)}, not {name!r}")
-    kwargs.setdefault("logfile", None)
-    if maxstep is not None:
-        if not maxstep > 0:  # a negative one would move the atoms up the gradient
-            raise ValueError(f"maxstep must be above 0 Angstrom, not {maxstep:g}")
-        kwargs["maxstep"] = maxstep
-    if name == "SD":
-        return SteepestDescent(atoms, **kwargs)
-    import ase.optimize
-
-    return getattr(ase.optimize, name)(atoms, **kwargs)
-
-
-def check_optimizer(name: str, maxstep: Optional[float] = None) -> None:
-    """Raises the ValueError make_optimizer would, before there are atoms
-    (and without the warnings it gives, which the real one gives again)."""
-    import warnings
-
-    from ase.calculators.singlepoint import SinglePointCalculator
-
-    atom = Atoms("H")  # ASE's optimizers ask for the energy as they start
-    atom.calc = SinglePointCalculator(atom, energy=0.0, free_energy=0.0, forces=np.zeros((1, 3)))
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        make_optimizer(name, atom, maxstep)
