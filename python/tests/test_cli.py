@@ -227,7 +227,8 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     # A step at or below 0 would move the atoms up the gradient, or not at all.
     (["relax", WATER, "--maxstep", "-0.1"], 2, "--maxstep must be above 0"),
     (["relax", WATER, "--optimizer", "SD", "--maxstep", "0"], 2, "--maxstep must be above 0"),
-    (["relax", WATER, "--maxstep", "5"], 2, "--maxstep 5: You are using a much too large value"),
+    (["relax", WATER, "--optimizer", "LBFGS", "--maxstep", "5"], 2,
+     "--maxstep 5: You are using a much too large value"),
     (["relax", WATER, "--output", "no/such/out.xyz"], 5, "cannot write no/such/out.xyz"),
     (["--version"], 0, ""),
 ])
