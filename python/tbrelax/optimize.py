@@ -59,6 +59,38 @@ def _finite_at_least(value: float, least: float, name: str, unit: str, strict: b
     return v
 
 
+class _Trajectory:
+    """An ASE trajectory file made at its first frame: options refused, or a
+    molecule refused at its first evaluation, leave no file behind."""
+
+    def __init__(self, path: str, mode: str, atoms: Atoms) -> None:
+        self.path, self.mode, self.atoms = path, mode, atoms
+        self.description: Optional[Dict[str, Any]] = None
+        self._file: Any = None
+
+    def set_description(self, description: Dict[str, Any]) -> None:
+        self.description = description
+
+    def write(self) -> None:
+        if self._file is None:
+            from ase.io.trajectory import Trajectory
+
+            self._file = Trajectory(self.path, mode=self.mode, atoms=self.atoms)
+            if self.description is not None:
+                self._file.set_description(self.description)
+        self._file.write()
+
+    def close(self) -> None:
+        if self._file is not None:
+            self._file.close()
+
+    def __enter__(self) -> "_Trajectory":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
 class TBOptimizer(IOContext):
     """The library's optimizer on atoms whose calculator is a
     ``tbrelax.ase.TBRelax``, with the interface of ASE's optimizers:
@@ -79,7 +111,7 @@ class TBOptimizer(IOContext):
     constraint is honoured (the fixed atoms keep their positions to the
     bit), any other constraint refused. logfile: a file name, a file, '-'
     for standard output (ASE's default) or None. trajectory: a file name
-    (an ASE .traj file is made now) or an object with ``write()``.
+    (an ASE .traj file, made at the first step) or an object with ``write()``.
     maxstep: Angstrom, the farthest an atom may move in one step (the trust
     radius grows up to it; default 1). trust_radius: Angstrom, the farthest
     in the first step (default 0.3, at most maxstep). energy_change (eV) and
@@ -124,10 +156,8 @@ class TBOptimizer(IOContext):
         self.result: Optional[_core.RelaxResult] = None
         if trajectory is not None:
             if isinstance(trajectory, str):
-                from ase.io.trajectory import Trajectory
-
-                trajectory = self.closelater(Trajectory(
-                    trajectory, mode="a" if append_trajectory else "w", atoms=atoms))
+                trajectory = self.closelater(_Trajectory(
+                    trajectory, "a" if append_trajectory else "w", atoms))
             self.attach(trajectory)
 
     def _open_log(self, logfile: Union[IO, str, None]) -> Optional[IO]:
