@@ -91,9 +91,10 @@ def check_relaxing(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     """Refuses the relaxation's values that cannot work, as usage errors."""
     from ...optimize import check_optimizer
 
-    if not (args.fmax > 0 and math.isfinite(args.fmax)) or args.steps < 1:
-        parser.error(f"--fmax must be above 0 and --steps 1 or more, not {args.fmax:g} and "
-                     f"{args.steps}")
+    if not (args.fmax > 0 and math.isfinite(args.fmax)):
+        parser.error(f"--fmax must be above 0 and finite, not {args.fmax:g}")
+    if args.steps < 1:
+        parser.error(f"--steps must be 1 or more, not {args.steps}")
     if args.maxstep is not None:
         # A negative one would move the atoms up the gradient; an infinite one has no cap.
         if not (args.maxstep > 0 and math.isfinite(args.maxstep)):
