@@ -14,7 +14,8 @@ import pytest
 from ase.io import read, write
 
 import tbrelax
-from helpers import EXAMPLES, PYTHONPATH, TBFREQ, molecule_of_output, run_cli, run_tbrelax
+from helpers import (EXAMPLES, PYTHONPATH, SOURCE, TBFREQ, molecule_of_output, run_cli,
+                     run_tbrelax)
 
 WATER = EXAMPLES / "water.xyz"
 GLYCINE = EXAMPLES / "glycine.xyz"
@@ -339,11 +340,17 @@ def test_a_closed_standard_output_loses_no_file(tmp_path):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
-def test_ctrl_c_leaves_the_trajectory_readable(tmp_path):
+@pytest.mark.parametrize("optimizer, start", [
+    ("SD", EXAMPLES / "octane.xyz"),
+    # TB's steps run in C++: Ctrl-C is felt at its next force call. A floppy
+    # 103-atom chain, so that it is still running when the signal comes.
+    ("TB", SOURCE / "bench" / "optimizer" / "starts" / "polyalanine.xyz"),
+])
+def test_ctrl_c_leaves_the_trajectory_readable(tmp_path, optimizer, start):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH, MPLBACKEND="Agg")
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tbrelax", "relax", str(EXAMPLES / "octane.xyz"), "--optimizer",
-         "SD", "--fmax", "1e-9", "--steps", "1000000", "--trajectory", "t.xyz", "--output",
+        [sys.executable, "-m", "tbrelax", "relax", str(start), "--optimizer",
+         optimizer, "--fmax", "1e-9", "--steps", "1000000", "--trajectory", "t.xyz", "--output",
          "out.xyz", "--plot", "p.png"],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
