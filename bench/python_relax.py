@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """Relaxing from Python against the tbrelax program, side by side.
 
-For each molecule: the wall time of `python3 -m tbrelax relax --optimizer
-LBFGS --fmax 0.005` (Python's start-up included) and of `tbrelax` from the
-same start, their ratio, the force calls of each, and whether Python's final
-energy is no higher than tbrelax's (within 1e-6 eV per atom; tbrelax's final
-geometry evaluated with the programs' method). Then the overhead of a
+For each molecule: the wall time of `python3 -m tbrelax relax --optimizer O
+--fmax 0.005` for each optimizer O (TB, the default, and LBFGS; Python's
+start-up included) and of `tbrelax` from the same start, their ratio, the
+force calls of each, and whether Python's final energy is no higher than
+tbrelax's (within 1e-6 eV per atom; tbrelax's final geometry evaluated with
+the programs' method). Each Python run is repeated --repeat times (default
+3) and the fastest kept: on a shared machine a run's start-up (imports) varies
+by tens of milliseconds. Then the overhead of a
 Python evaluate() call over the C++ call on octane (26 atoms).
 
 The molecules are generated as bench/molecules.hpp does: zigzag alkane
@@ -13,7 +16,8 @@ chains C_m H_2m+2 (C20H42, 62 atoms: n-icosane; C33H68, 101; C83H168, 251).
 
 Usage: /usr/bin/python3 bench/python_relax.py [--build build] [--method M]
        [--solver S] [--threads T] [--molecules C20H42 C33H68 C83H168]
-       [--calls 300] [--rounds 5] [--no-relax] [--no-overhead]
+       [--optimizers TB LBFGS] [--repeat 3] [--calls 300] [--rounds 5]
+       [--no-relax] [--no-overhead]
 Not a test: it times things. Needs the build (cmake --build build) and
 builds the target tbtime_evaluate itself.
 """
@@ -70,19 +74,21 @@ def run_tbrelax(exe, folder, text, threads):
     return wall, 1 + 20 * blocks, "\n".join(lines[: n + 2]) + "\n"
 
 
-def run_python(build, folder, text, options):
+def run_python(build, folder, text, optimizer, options, repeat):
     folder.mkdir()
     (folder / "start.xyz").write_text(text)
     env = dict(os.environ, PYTHONPATH=str(build / "python"), MPLBACKEND="Agg")
-    cmd = [sys.executable, "-m", "tbrelax", "relax", "start.xyz", "--optimizer", "LBFGS",
+    cmd = [sys.executable, "-m", "tbrelax", "relax", "start.xyz", "--optimizer", optimizer,
            "--fmax", "0.005", "--output", "relaxed.xyz"] + options
-    t0 = time.perf_counter()
-    done = subprocess.run(cmd, cwd=folder, env=env, capture_output=True, text=True)
-    wall = time.perf_counter() - t0
-    if done.returncode != 0:
-        raise SystemExit(f"python3 -m tbrelax failed ({done.returncode}): {done.stderr}")
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        done = subprocess.run(cmd, cwd=folder, env=env, capture_output=True, text=True)
+        best = min(best, time.perf_counter() - t0)
+        if done.returncode != 0:
+            raise SystemExit(f"python3 -m tbrelax failed ({done.returncode}): {done.stderr}")
     calls = int(re.search(r"\((\d+) force calls\)", done.stdout).group(1))
-    return wall, calls, folder / "relaxed.xyz"
+    return best, calls, folder / "relaxed.xyz"
 
 
 def overhead(build, tb, calc_options, cli_options, calls, rounds):
@@ -131,6 +137,10 @@ def main():
     p.add_argument("--tbrelax-threads", type=int, default=1,
                    help="threads of the tbrelax program (OMP_NUM_THREADS; default 1)")
     p.add_argument("--molecules", nargs="+", default=["C20H42", "C33H68", "C83H168"])
+    p.add_argument("--optimizers", nargs="+", default=["TB", "LBFGS"],
+                   help="python3 -m tbrelax relax --optimizer of each (default: TB LBFGS)")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="runs of each Python relaxation; the fastest counts (default 3)")
     p.add_argument("--calls", type=int, default=300, help="evaluate() calls per round (overhead)")
     p.add_argument("--rounds", type=int, default=5, help="rounds; the fastest counts (overhead)")
     p.add_argument("--no-relax", action="store_true")
@@ -155,9 +165,10 @@ def main():
     try:
         if not a.no_relax:
             programs = tb.Calculator(**tb.PROGRAMS_METHOD)
-            print("\n| molecule | atoms | tbrelax s | tbrelax force calls | python3 -m tbrelax s "
-                  "| its force calls | time ratio | E tbrelax eV | E python eV | no higher |")
-            print("|---|---|---|---|---|---|---|---|---|---|")
+            print("\n| molecule | atoms | tbrelax s | tbrelax force calls | optimizer "
+                  "| python3 -m tbrelax s | its force calls | time ratio | E tbrelax eV "
+                  "| E python eV | no higher |")
+            print("|---|---|---|---|---|---|---|---|---|---|---|")
             for name in a.molecules:
                 text = molecule_text(name)
                 n = int(text.split("\n", 1)[0])
@@ -165,16 +176,18 @@ def main():
                                                 text, a.tbrelax_threads)
                 mol = tb.parse_xyz(final)
                 e_tb = programs.evaluate(mol.symbols, mol.positions).energy
-                t_py, c_py, relaxed = run_python(build, scratch / f"{name}-python", text,
-                                                 cli_options)
                 from ase.io import read
 
-                atoms = read(relaxed)
-                e_py = programs.evaluate(atoms.get_chemical_symbols(), atoms.positions).energy
-                ok = e_py <= e_tb + 1e-6 * n
-                print(f"| {name} | {n} | {t_tb:.2f} | {c_tb} | {t_py:.2f} | {c_py} | "
-                      f"1/{t_tb / t_py:.1f} | {e_tb:.6f} | {e_py:.6f} | {'yes' if ok else 'NO'} |",
-                      flush=True)
+                for optimizer in a.optimizers:
+                    t_py, c_py, relaxed = run_python(build, scratch / f"{name}-{optimizer}",
+                                                     text, optimizer, cli_options, a.repeat)
+                    atoms = read(relaxed)
+                    e_py = programs.evaluate(atoms.get_chemical_symbols(),
+                                             atoms.positions).energy
+                    ok = e_py <= e_tb + 1e-6 * n
+                    print(f"| {name} | {n} | {t_tb:.2f} | {c_tb} | {optimizer} | {t_py:.3f} | "
+                          f"{c_py} | 1/{t_tb / t_py:.1f} | {e_tb:.6f} | {e_py:.6f} | "
+                          f"{'yes' if ok else 'NO'} |", flush=True)
         if not a.no_overhead:
             cpp, py, ase_call = overhead(build, tb, calc_options, cpp_options, a.calls, a.rounds)
             print(f"\nOctane (26 atoms), fastest of {a.rounds} rounds of {a.calls} calls:")

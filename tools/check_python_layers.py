@@ -31,8 +31,8 @@ PACKAGE = "tbrelax"
 LAYERS: List[Tuple[str, Tuple[str, ...]]] = [
     ("compiled", ("tbrelax._core", "tbrelax._system")),
     ("package", ("tbrelax",)),
-    ("library face", ("tbrelax.ase", "tbrelax.optimize", "tbrelax.symmetry",
-                      "tbrelax.thermochemistry")),
+    ("library face", ("tbrelax.ase", "tbrelax.steepest", "tbrelax.optimize",
+                      "tbrelax.symmetry", "tbrelax.thermochemistry")),
     ("app base", ("tbrelax.app", "tbrelax.app.status", "tbrelax.app.console",
                   "tbrelax.app.files")),
     ("chemistry", ("tbrelax.app.molfiles", "tbrelax.app.smiles", "tbrelax.app.smiles_files",

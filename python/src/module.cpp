@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "tbrelax/calculator.hpp"
 #include "tbrelax/errors.hpp"
 #include "tbrelax/grid.hpp"
+#include "tbrelax/optimizer.hpp"
 #include "tbrelax/version.hpp"
 
 namespace py = pybind11;
@@ -258,6 +260,73 @@ void set_electronic(py_result& out, tb::electronic_structure&& e, py::ssize_t at
     out.dipole_derivatives = to_numpy(std::move(e.dipole_derivatives), {atoms, 3, 3});
 }
 
+// What a relaxation's callback is given after each force call (copies: the
+// library's arrays live only during the call).
+struct py_relax_step {
+  int step = 0, force_calls = 0;
+  bool accepted = true;
+  double energy = 0, max_force = 0, step_length = 0, trust_radius = 0;
+  py::array_t<double> positions, forces;
+};
+
+struct py_relax_result {
+  py::array_t<double> positions, forces;
+  double energy = 0, max_force = 0;
+  int steps = 0, rejected_steps = 0, force_calls = 0;
+  bool converged = false;
+  std::string reason, message;
+  std::vector<std::string> warnings;
+};
+
+py::array_t<double> copy_of(std::span<const double> v, py::ssize_t atoms) {
+  return to_numpy(std::vector<double>(v.begin(), v.end()), {atoms, 3});
+}
+
+// A count such as max_steps: a whole number that fits an int, else ValueError.
+int count_of(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr()) || !PyIndex_Check(value.ptr()))
+    throw py::value_error(std::string(name) + " must be a whole number, not " +
+                          static_cast<std::string>(py::repr(value)));
+  const auto z = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!z) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(z.ptr(), &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX)
+    throw py::value_error(std::string(name) + " must be at most " + std::to_string(INT_MAX) +
+                          ", not " + static_cast<std::string>(py::str(z)));
+  return static_cast<int>(v);
+}
+
+// Atom indices from 0 (a sequence or an integer array); a mask is refused
+// rather than read as the indices 0 and 1.
+std::vector<std::size_t> atom_indices(py::handle value, std::size_t atoms) {
+  std::vector<std::size_t> out;
+  if (value.is_none()) return out;
+  if (py::isinstance<py::array>(value) &&
+      py::reinterpret_borrow<py::array>(value).dtype().kind() == 'b')
+    throw py::value_error(
+        "fixed must be atom indices, not a mask of booleans "
+        "(numpy.flatnonzero(mask) gives the indices)");
+  if (!py::isinstance<py::iterable>(value) || py::isinstance<py::str>(value))
+    throw py::value_error("fixed must be a sequence of atom indices, not " +
+                          static_cast<std::string>(py::repr(value)));
+  for (py::handle item : value) {
+    if (PyBool_Check(item.ptr()) || !PyIndex_Check(item.ptr()))
+      throw py::value_error("fixed must hold atom indices (whole numbers), not " +
+                            static_cast<std::string>(py::repr(item)));
+    const auto z = py::reinterpret_steal<py::object>(PyNumber_Index(item.ptr()));
+    if (!z) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(z.ptr(), &overflow);
+    if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) >= atoms)
+      throw py::value_error("fixed atom " + static_cast<std::string>(py::str(z)) +
+                            " is not an atom of the molecule (atoms 0 to " +
+                            std::to_string(atoms == 0 ? 0 : atoms - 1) + ")");
+    out.push_back(static_cast<std::size_t>(v));
+  }
+  return out;
+}
+
 // One library calculator. Its work arrays are reused from call to call, so
 // two Python threads sharing it take turns (the lock is taken without the GIL).
 class py_calculator {
@@ -270,18 +339,10 @@ class py_calculator {
                      py::handle unpaired) {
     const element_list e = to_elements(elements);
     const auto n = static_cast<py::ssize_t>(e.size());
-    std::optional<c_array> p;
-    if (n > 0) p = to_doubles(positions, "positions", n, 3, "Angstrom");
-    tb::molecule m =
-        e.molecule(p ? std::span<const double>(p->data(), static_cast<std::size_t>(p->size()))
-                     : std::span<const double>());
+    tb::molecule m = molecule_with(e, positions, charge, unpaired);
     tb::request what;
     what.hessian = hessian, what.properties = properties, what.orbitals = orbitals;
     if (bond_order_range) what.bond_order_range = *bond_order_range;
-    electrons el = electrons_;
-    if (const auto c = whole_number(charge, "charge")) el.charge = *c;
-    if (const auto u = whole_number(unpaired, "unpaired")) el.unpaired = *u;
-    m.set_charge(el.charge, el.unpaired);
     tb::result r;
     {
       py::gil_scoped_release unlocked;
@@ -294,6 +355,67 @@ class py_calculator {
     if (hessian) out.hessian = to_numpy(std::move(r.hessian), {3 * n, 3 * n});
     out.warnings = std::move(r.warnings);
     if (r.electronic) set_electronic(out, std::move(*r.electronic), n);
+    return out;
+  }
+
+  // The library's optimizer on this calculator. The run holds the calculator
+  // and not the GIL; the callback (and Python's signal handlers, so that
+  // Ctrl-C is felt) run after each force call with the GIL and without the
+  // calculator, so that they may use it too. An exception there stops the run
+  // and is raised here; a true value returned stops it as asked.
+  py_relax_result relax(py::handle elements, py::handle positions, tb::relax_options o,
+                        py::handle fixed, py::object callback, py::handle charge,
+                        py::handle unpaired) {
+    const element_list e = to_elements(elements);
+    const auto n = static_cast<py::ssize_t>(e.size());
+    o.fixed_atoms = atom_indices(fixed, e.size());
+    tb::check_relax_options(o, e.size());
+    const tb::molecule m = molecule_with(e, positions, charge, unpaired);
+    const bool has_callback = !callback.is_none();
+    std::exception_ptr raised;
+    std::optional<tb::relax_result> r;
+    {
+      py::gil_scoped_release unlocked;
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto each = [&](const tb::relax_step& s) {
+        lock.unlock();
+        bool stop = false;
+        {
+          py::gil_scoped_acquire held;
+          try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (has_callback) {
+              py_relax_step step;
+              step.step = s.step, step.force_calls = s.force_calls, step.accepted = s.accepted;
+              step.energy = s.energy, step.max_force = s.max_force;
+              step.step_length = s.step_length, step.trust_radius = s.trust_radius;
+              step.positions = copy_of(s.positions, n);
+              step.forces = copy_of(s.forces, n);
+              const py::object answer = callback(std::move(step));
+              const int truth = PyObject_IsTrue(answer.ptr());
+              if (truth < 0) throw py::error_already_set();
+              stop = truth == 1;
+            }
+          } catch (...) {
+            raised = std::current_exception();
+            stop = true;
+          }
+        }
+        lock.lock();
+        return stop ? tb::relax_action::stop : tb::relax_action::go_on;
+      };
+      r.emplace(tb::relax(calc_, m, o, each));
+    }
+    if (raised) std::rethrow_exception(raised);
+    py_relax_result out;
+    out.positions = copy_of(r->mol.positions(), n);
+    out.forces = to_numpy(std::move(r->forces), {n, 3});
+    out.energy = r->energy, out.max_force = r->max_force;
+    out.steps = r->steps, out.rejected_steps = r->rejected_steps;
+    out.force_calls = r->force_calls, out.converged = r->converged;
+    out.reason = std::string(tb::to_string(r->reason));
+    out.message = std::move(r->message);
+    out.warnings = std::move(r->warnings);
     return out;
   }
 
@@ -310,6 +432,23 @@ class py_calculator {
   const electrons& charge_and_spin() const { return electrons_; }
 
  private:
+  // The molecule with this call's charge and unpaired electrons (None: the
+  // calculator's).
+  tb::molecule molecule_with(const element_list& e, py::handle positions, py::handle charge,
+                             py::handle unpaired) const {
+    const auto n = static_cast<py::ssize_t>(e.size());
+    std::optional<c_array> p;
+    if (n > 0) p = to_doubles(positions, "positions", n, 3, "Angstrom");
+    tb::molecule m =
+        e.molecule(p ? std::span<const double>(p->data(), static_cast<std::size_t>(p->size()))
+                     : std::span<const double>());
+    electrons el = electrons_;
+    if (const auto c = whole_number(charge, "charge")) el.charge = *c;
+    if (const auto u = whole_number(unpaired, "unpaired")) el.unpaired = *u;
+    m.set_charge(el.charge, el.unpaired);
+    return m;
+  }
+
   tb::calculator calc_;
   electrons electrons_;
   std::mutex mutex_;
@@ -576,6 +715,103 @@ PYBIND11_MODULE(_core, m) {
                (el.unpaired ? " unpaired=" + std::to_string(*el.unpaired) : "") + ">";
       });
 
+  py::class_<py_relax_step>(
+      m, "RelaxStep",
+      "What a relaxation's callback is given after each force call: step (accepted steps so\n"
+      "far, 0 at the start), force_calls (this one included), accepted (False: a trial that\n"
+      "raised the energy and was undone), energy (eV) and max_force (eV/Angstrom, the largest\n"
+      "on a moving atom) of the geometry just evaluated, step_length (Angstrom, the farthest\n"
+      "an atom moved to get there), trust_radius (Angstrom, for the next step), positions and\n"
+      "forces (N x 3 copies, Angstrom and eV/Angstrom).")
+      .def_readonly("step", &py_relax_step::step)
+      .def_readonly("force_calls", &py_relax_step::force_calls)
+      .def_readonly("accepted", &py_relax_step::accepted)
+      .def_readonly("energy", &py_relax_step::energy)
+      .def_readonly("max_force", &py_relax_step::max_force)
+      .def_readonly("step_length", &py_relax_step::step_length)
+      .def_readonly("trust_radius", &py_relax_step::trust_radius)
+      .def_readonly("positions", &py_relax_step::positions)
+      .def_readonly("forces", &py_relax_step::forces)
+      .def("__repr__", [](const py_relax_step& s) {
+        return "<tbrelax.RelaxStep step=" + std::to_string(s.step) +
+               (s.accepted ? "" : " (undone)") +
+               " energy=" + static_cast<std::string>(py::repr(py::float_(s.energy))) +
+               " eV max_force=" + static_cast<std::string>(py::repr(py::float_(s.max_force))) +
+               " eV/Angstrom>";
+      });
+
+  py::class_<py_relax_result>(
+      m, "RelaxResult",
+      "A relaxation: positions (N x 3, Angstrom) of the last accepted geometry, its energy\n"
+      "(eV), forces (N x 3, eV/Angstrom, fixed atoms' included) and max_force (eV/Angstrom,\n"
+      "the largest on a moving atom); steps (accepted), rejected_steps (undone because they\n"
+      "raised the energy), force_calls (1 + steps + rejected_steps), converged, reason\n"
+      "(\"converged\", \"step_limit\", \"callback\", \"no_progress\" or\n"
+      "\"evaluation_failed\"), message (why it stopped, with the figures) and warnings.")
+      .def_readonly("positions", &py_relax_result::positions)
+      .def_readonly("forces", &py_relax_result::forces)
+      .def_readonly("energy", &py_relax_result::energy)
+      .def_readonly("max_force", &py_relax_result::max_force)
+      .def_readonly("steps", &py_relax_result::steps)
+      .def_readonly("rejected_steps", &py_relax_result::rejected_steps)
+      .def_readonly("force_calls", &py_relax_result::force_calls)
+      .def_readonly("converged", &py_relax_result::converged)
+      .def_readonly("reason", &py_relax_result::reason)
+      .def_readonly("message", &py_relax_result::message)
+      .def_readonly("warnings", &py_relax_result::warnings)
+      .def("__repr__", [](const py_relax_result& r) {
+        return "<tbrelax.RelaxResult " + r.reason + " after " + std::to_string(r.steps) +
+               " steps, " + std::to_string(r.force_calls) +
+               " force calls, energy=" + static_cast<std::string>(py::repr(py::float_(r.energy))) +
+               " eV>";
+      });
+
+  const tb::relax_options relax_defaults;
+  m.def(
+      "relax",
+      [](py::handle elements, py::handle positions, py_calculator* calculator, double fmax,
+         py::handle max_steps, double energy_change, double max_step_length, double trust_radius,
+         double max_trust_radius, py::handle fixed, py::object callback, py::handle charge,
+         py::handle unpaired) {
+        tb::relax_options o;
+        o.fmax = fmax, o.max_steps = count_of(max_steps, "max_steps");
+        o.energy_change = energy_change, o.max_step_length = max_step_length;
+        o.trust_radius = trust_radius, o.max_trust_radius = max_trust_radius;
+        if (calculator != nullptr)
+          return calculator->relax(elements, positions, o, fixed, std::move(callback), charge,
+                                   unpaired);
+        py_calculator own(tb::options{}, electrons{});
+        return own.relax(elements, positions, o, fixed, std::move(callback), charge, unpaired);
+      },
+      py::arg("elements"), py::arg("positions"), py::kw_only(), py::arg("calculator") = py::none(),
+      py::arg("fmax") = relax_defaults.fmax, py::arg("max_steps") = relax_defaults.max_steps,
+      py::arg("energy_change") = relax_defaults.energy_change,
+      py::arg("max_step_length") = relax_defaults.max_step_length,
+      py::arg("trust_radius") = relax_defaults.trust_radius,
+      py::arg("max_trust_radius") = relax_defaults.max_trust_radius, py::arg("fixed") = py::none(),
+      py::arg("callback") = py::none(), py::arg("charge") = py::none(),
+      py::arg("unpaired") = py::none(),
+      "Relaxes a molecule to a local minimum of the model's energy with the library's\n"
+      "optimizer (quasi-Newton steps over a model Hessian, under a trust radius) and returns\n"
+      "a RelaxResult. The same input gives the same path, bit for bit, on any number of\n"
+      "threads.\n\n"
+      "elements, positions (N x 3, Angstrom): as Calculator.evaluate; calculator: the\n"
+      "Calculator to evaluate with (None: one of the library's defaults); charge, unpaired:\n"
+      "this molecule's (None: the calculator's).\n"
+      "Converged when the largest force on a moving atom is below fmax (eV/Angstrom) and,\n"
+      "where they are above 0, the last step changed the energy by less than energy_change\n"
+      "(eV) and moved no atom farther than max_step_length (Angstrom). max_steps: accepted\n"
+      "steps at most; trust_radius: how far an atom may move in the first step, growing up\n"
+      "to max_trust_radius (Angstrom); fixed: indices of atoms that do not move.\n"
+      "callback(step: RelaxStep) is called after every force call, the start included; a\n"
+      "true value returned stops the run (reason \"callback\"), and an exception it raises\n"
+      "stops the run and propagates. The run releases the GIL between callbacks.\n\n"
+      "Raises ValueError for bad options (fmax <= 0, max_steps < 1, a trust radius that is\n"
+      "not a finite number above 0, ...) or a molecule the model refuses, before any\n"
+      "evaluation; the errors of Calculator.evaluate at the start geometry. A failure at a\n"
+      "later step ends the run with reason \"evaluation_failed\" at the last geometry\n"
+      "accepted.");
+
   py::class_<py_vibrations>(m, "Vibrations",
                             "Harmonic vibrations: wavenumbers (3N, cm^-1, ascending, imaginary "
                             "as negative), rigid (3N bools: translation or rotation), modes "
@@ -734,6 +970,14 @@ PYBIND11_MODULE(_core, m) {
       "Angstrom^-3/2 or a \"density\" in electrons/Angstrom^3), in bohr and atomic units.");
 
   m.attr("DEFAULT_OPTIONS") = options_dict(tb::options{});
+  py::dict relax_dict;
+  relax_dict["fmax"] = relax_defaults.fmax;
+  relax_dict["max_steps"] = relax_defaults.max_steps;
+  relax_dict["energy_change"] = relax_defaults.energy_change;
+  relax_dict["max_step_length"] = relax_defaults.max_step_length;
+  relax_dict["trust_radius"] = relax_defaults.trust_radius;
+  relax_dict["max_trust_radius"] = relax_defaults.max_trust_radius;
+  m.attr("RELAX_DEFAULTS") = relax_dict;
   m.attr("PROGRAMS_METHOD") = options_dict(tb::programs_method());
   m.attr("__version__") = TBRELAX_VERSION;
 }

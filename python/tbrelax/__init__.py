@@ -22,10 +22,15 @@ binding energy, measured from the separated atoms (negative when bound).
   orbitals and the density on grids, and Gaussian cube files of them.
 - ``tbrelax.symmetry``, ``tbrelax.thermochemistry``: rotational symmetry numbers
   and the thermochemistry of the ideal gas (RRHO, quasi-RRHO).
+- ``relax(elements, positions, calculator=None, fmax=0.005, ...)``: the library's
+  optimizer (quasi-Newton steps over a model Hessian, in C++, the GIL released),
+  a ``RelaxResult`` (positions, energy, forces, steps, force_calls, converged,
+  reason, message); ``callback(RelaxStep)`` after every force call may stop it.
 - ``read_xyz(path)``, ``parse_xyz(text)``: molecules by the rules of input.xyz.
 - ``binding_energy_per_atom(energy, atoms)``: the value tbrelax writes to output.xyz.
-- ``tbrelax.ase.TBRelax``: the ASE calculator; ``tbrelax.optimize``: tbrelax's steepest
-  descent for ASE and the optimizers by name.
+- ``tbrelax.ase.TBRelax``: the ASE calculator; ``tbrelax.optimize``: ``TBOptimizer``,
+  the library's optimizer for ASE atoms, tbrelax's steepest descent and the optimizers
+  by name.
 
 Above this library face sits the application, ``tbrelax.app``: the command line
 (``python3 -m tbrelax``) and ``tbrelax.batch``, many molecules relaxed as tasks
@@ -61,6 +66,8 @@ from ._core import (
     Calculator,
     Grid,
     NotFiniteError,
+    RelaxResult,
+    RelaxStep,
     Result,
     Vibrations,
     XYZFile,
@@ -73,6 +80,7 @@ from ._core import (
     orbital_on_grid,
     parse_xyz,
     read_xyz,
+    relax,
     standard_masses,
     vibrations,
 )
@@ -81,6 +89,9 @@ from ._core import (
 DEFAULT_OPTIONS = MappingProxyType(dict(_core.DEFAULT_OPTIONS))
 #: The programs' options (finite differences, their eigensolver, one thread): their bits.
 PROGRAMS_METHOD = MappingProxyType(dict(_core.PROGRAMS_METHOD))
+#: relax()'s defaults: fmax (eV/Angstrom), max_steps, energy_change (eV, 0: off),
+#: max_step_length (Angstrom, 0: off), trust_radius and max_trust_radius (Angstrom).
+RELAX_DEFAULTS = MappingProxyType(dict(_core.RELAX_DEFAULTS))
 
 METHODS = ("finite_difference", "analytic")
 SOLVERS = ("householder_ql", "lapack")
@@ -97,6 +108,9 @@ __all__ = [
     "METHODS",
     "NotFiniteError",
     "PROGRAMS_METHOD",
+    "RELAX_DEFAULTS",
+    "RelaxResult",
+    "RelaxStep",
     "Result",
     "SOLVERS",
     "TBRelaxWarning",
@@ -111,6 +125,7 @@ __all__ = [
     "orbital_on_grid",
     "parse_xyz",
     "read_xyz",
+    "relax",
     "standard_masses",
     "vibrations",
 ]

@@ -1,6 +1,6 @@
 # Types of the compiled module (python/src/module.cpp). Units: Angstrom, eV,
 # eV/Angstrom, eV/Angstrom^2, cm^-1.
-from typing import List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -75,6 +75,67 @@ class Calculator:
     def charge(self) -> int: ...
     @property
     def unpaired(self) -> Optional[int]: ...
+
+class RelaxStep:
+    @property
+    def step(self) -> int: ...
+    @property
+    def force_calls(self) -> int: ...
+    @property
+    def accepted(self) -> bool: ...
+    @property
+    def energy(self) -> float: ...
+    @property
+    def max_force(self) -> float: ...
+    @property
+    def step_length(self) -> float: ...
+    @property
+    def trust_radius(self) -> float: ...
+    @property
+    def positions(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def forces(self) -> npt.NDArray[np.float64]: ...
+
+class RelaxResult:
+    @property
+    def positions(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def forces(self) -> npt.NDArray[np.float64]: ...
+    @property
+    def energy(self) -> float: ...
+    @property
+    def max_force(self) -> float: ...
+    @property
+    def steps(self) -> int: ...
+    @property
+    def rejected_steps(self) -> int: ...
+    @property
+    def force_calls(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def reason(self) -> str: ...
+    @property
+    def message(self) -> str: ...
+    @property
+    def warnings(self) -> List[str]: ...
+
+def relax(
+    elements: Elements,
+    positions: npt.ArrayLike,
+    *,
+    calculator: Optional[Calculator] = None,
+    fmax: float = 0.005,
+    max_steps: int = 1000,
+    energy_change: float = 0.0,
+    max_step_length: float = 0.0,
+    trust_radius: float = 0.3,
+    max_trust_radius: float = 1.0,
+    fixed: Optional[Sequence[int]] = None,
+    callback: Optional[Callable[[RelaxStep], Any]] = None,
+    charge: Optional[int] = None,
+    unpaired: Optional[int] = None,
+) -> RelaxResult: ...
 
 class Vibrations:
     @property
@@ -158,4 +219,5 @@ def binding_energy_per_atom(energy: float, atoms: int) -> float: ...
 
 DEFAULT_OPTIONS: dict
 PROGRAMS_METHOD: dict
+RELAX_DEFAULTS: dict
 __version__: str

@@ -343,6 +343,17 @@ class TBRelax(Calculator):
         super().reset()
         self._electronic = None
 
+    def _adopt(self, atoms: Atoms, positions: np.ndarray, energy: float, forces: np.ndarray,
+               electrons: ElectronicState) -> None:
+        """Moves the atoms to positions and takes the energy and forces the
+        library's optimizer found there as this calculator's results, as
+        calculate() would have left them (tbrelax.optimize.TBOptimizer)."""
+        atoms.set_positions(positions, apply_constraint=False)
+        self.atoms = atoms.copy()
+        self.results = {"energy": energy, "free_energy": energy, "forces": forces}
+        self._electronic = None
+        self.electrons = electrons
+
     def electronic(self, atoms: Optional[Atoms] = None) -> _core.Result:
         """The evaluation with its electronic structure (orbital energies,
         occupations, homo, lumo, homo_lumo_gap, charges, bond_orders,

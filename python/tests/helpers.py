@@ -17,6 +17,7 @@ REFERENCE = Path(os.environ.get("TB_REFERENCE_DIR", SOURCE.parent / "shared" / "
 TBRELAX = Path(os.environ.get("TB_TBRELAX", BINARY / "tbrelax"))
 TBFREQ = Path(os.environ.get("TB_TBFREQ", BINARY / "tbfreq"))
 FORCEHEX = Path(os.environ.get("TB_FORCEHEX", BINARY / "python" / "tbforcehex"))
+RELAXHEX = Path(os.environ.get("TB_RELAXHEX", BINARY / "python" / "tbrelaxhex"))
 PYTHONPATH = str(BINARY / "python")
 
 

@@ -20,11 +20,11 @@ import numpy as np
 import pytest
 from ase import Atoms
 from ase.io import read, write
-from ase.optimize import LBFGS
 
 from helpers import PYTHONPATH, assert_same_bits, run_cli
 from molecules import backbones, chain, g2_hcno
 from tbrelax.ase import TBRelax
+from tbrelax.optimize import TBOptimizer
 from tbrelax.batch import Batch, RelaxOptions, local_cluster
 from tbrelax.app.batch.task import relax_job
 
@@ -94,9 +94,8 @@ def test_every_result_is_the_serial_runs_bit_for_bit(tmp_path, cluster):
         name = "mols/" + path.relative_to(mols).as_posix()
         for k, atoms in enumerate(frames):
             atoms.calc = TBRelax(threads=1)
-            opt = LBFGS(atoms, logfile=None)
-            opt.max_steps = 10000
-            converged = opt.run(fmax=0.02)
+            opt = TBOptimizer(atoms, logfile=None)
+            converged = opt.run(fmax=0.02, steps=10000)
             serial[f"{name}@{k}" if len(frames) > 1 else name] = (atoms, opt.nsteps, converged)
     assert sorted(serial) == sorted(rows)
     for name, (atoms, steps, converged) in serial.items():
@@ -117,7 +116,8 @@ def test_every_result_is_the_serial_runs_bit_for_bit(tmp_path, cluster):
 
 
 def slow_molecules(path, count):
-    """Molecules that take a good fraction of a second each at --fmax 0.001."""
+    """Molecules that take a good fraction of a second each at --fmax 0.001
+    with LBFGS (--optimizer LBFGS: the default needs too few steps)."""
     write(path, [chain(b) for b in backbones(120)[60:60 + count]], format="extxyz")
 
 
@@ -129,7 +129,8 @@ def test_a_killed_worker_loses_no_molecule(tmp_path, cluster):
     slow_molecules(tmp_path / "set.xyz", 15)
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     proc = subprocess.Popen([sys.executable, "-m", "tbrelax", "batch", "set.xyz", "--out", "out",
-                             "--scheduler", cluster.scheduler.address, "--fmax", "0.001"],
+                             "--scheduler", cluster.scheduler.address, "--fmax", "0.001",
+                             "--optimizer", "LBFGS"],
                             cwd=tmp_path, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
     try:
@@ -209,7 +210,8 @@ def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
 
 def test_a_batch_stopped_halfway_resumes_without_redoing_work(tmp_path):
     slow_molecules(tmp_path / "set.xyz", 40)  # seconds of work: the signal comes halfway
-    args = ["batch", "set.xyz", "--out", "out", "--workers", "2", "--fmax", "0.001"]
+    args = ["batch", "set.xyz", "--out", "out", "--workers", "2", "--fmax", "0.001",
+            "--optimizer", "LBFGS"]
     env = dict(os.environ, PYTHONPATH=PYTHONPATH)
     proc = subprocess.Popen([sys.executable, "-m", "tbrelax", *args], cwd=tmp_path, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -2,6 +2,7 @@
 whole, the programs' numbers, one clear line and its status for every
 failure, and Ctrl-C that leaves the trajectory readable."""
 
+import json
 import os
 import shutil
 import signal
@@ -13,9 +14,11 @@ import pytest
 from ase.io import read, write
 
 import tbrelax
-from helpers import EXAMPLES, PYTHONPATH, TBFREQ, molecule_of_output, run_cli, run_tbrelax
+from helpers import (EXAMPLES, PYTHONPATH, SOURCE, TBFREQ, molecule_of_output, run_cli,
+                     run_tbrelax)
 
 WATER = EXAMPLES / "water.xyz"
+GLYCINE = EXAMPLES / "glycine.xyz"
 FMAX = 0.005
 
 
@@ -95,13 +98,39 @@ def test_output_in_the_format_of_its_extension(tmp_path, output, fmt, decimals):
                                atol=0.6 * 10.0**-decimals)
 
 
-@pytest.mark.parametrize("optimizer", ["LBFGS", "BFGS", "FIRE", "SD"])
+@pytest.mark.parametrize("optimizer", ["TB", "LBFGS", "BFGS", "FIRE", "SD"])
 def test_every_optimizer_converges(tmp_path, optimizer):
     run = run_cli("relax", WATER, "--optimizer", optimizer, cwd=tmp_path)
     assert run.returncode == 0, run.stderr
+    assert run.stdout.startswith(f"# {optimizer} to fmax 0.005 eV/Angstrom")
     rows = progress(run.stdout)
     assert rows[-1][2] < FMAX
     assert rows[-1][1] == pytest.approx(-8.7483731, abs=1e-5)  # water's minimum
+
+
+def test_json_reports_the_run_of_the_librarys_optimizer_by_default(tmp_path):
+    """relax --json: one object, the run's figures beside each molecule's,
+    and the default optimizer's path to the bit (tbrelax.relax on the atoms
+    read); LBFGS asked for is LBFGS."""
+    runs = {}
+    for optimizer in (None, "LBFGS"):
+        args = ["relax", GLYCINE, "--json", "--output", f"{optimizer}.xyz"]
+        run = run_cli(*args, *(["--optimizer", optimizer] if optimizer else []), cwd=tmp_path)
+        assert run.returncode == 0, run.stderr
+        runs[optimizer] = report = json.loads(run.stdout)
+        assert set(report) >= {"energy", "max_force", "steps", "force_calls", "converged",
+                               "output", "status", "molecules"}
+        (molecule,) = report["molecules"]
+        assert (report["energy"], report["max_force"], report["steps"], report["force_calls"],
+                report["converged"]) == (molecule["energy_eV"], molecule["max_force_eV_per_A"],
+                                         molecule["steps"], molecule["force_calls"], True)
+        assert report["output"] == f"{optimizer}.xyz" and report["max_force"] < FMAX
+        assert read(tmp_path / report["output"]).get_potential_energy() == report["energy"]
+    atoms = read(GLYCINE)
+    r = tbrelax.relax(atoms.get_chemical_symbols(), atoms.positions, max_steps=10000)
+    assert (runs[None]["energy"], runs[None]["force_calls"], runs[None]["steps"]) == \
+        (r.energy, r.force_calls, r.steps)
+    assert runs["LBFGS"]["force_calls"] == runs["LBFGS"]["steps"] + 1 > r.force_calls
 
 
 def key_values(stdout):
@@ -219,6 +248,10 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     (["relax"], 2, "the following arguments are required: FILE"),
     (["relax", WATER, "--optimizer", "CG"], 2, "invalid choice: 'CG'"),
     (["relax", WATER, "--fmax", "0"], 2, "--fmax must be above 0"),
+    (["relax", WATER, "--fmax", "nan"], 2, "--fmax must be above 0"),
+    (["relax", WATER, "--steps", "0"], 2, "--steps must be 1 or more, not 0"),
+    (["relax", WATER, "--maxstep", "inf"], 2, "--maxstep must be above 0 and finite, not inf"),
+    (["relax", WATER, "--maxstep", "nan", "--json"], 2, "--maxstep must be above 0 and finite"),
     (["relax", WATER, "--output", "out.unknown"], 2, "ASE cannot write a molecule"),
     (["relax", WATER, "--trajectory", "t.pdb"], 2, "the trajectory is extended XYZ"),
     (["relax", WATER, "--plot", "p.unknown"], 2, "--plot p.unknown: name it .png"),
@@ -227,7 +260,8 @@ def test_a_file_without_read_permission_is_status_4(tmp_path):
     # A step at or below 0 would move the atoms up the gradient, or not at all.
     (["relax", WATER, "--maxstep", "-0.1"], 2, "--maxstep must be above 0"),
     (["relax", WATER, "--optimizer", "SD", "--maxstep", "0"], 2, "--maxstep must be above 0"),
-    (["relax", WATER, "--maxstep", "5"], 2, "--maxstep 5: You are using a much too large value"),
+    (["relax", WATER, "--optimizer", "LBFGS", "--maxstep", "5"], 2,
+     "--maxstep 5: You are using a much too large value"),
     (["relax", WATER, "--output", "no/such/out.xyz"], 5, "cannot write no/such/out.xyz"),
     (["--version"], 0, ""),
 ])
@@ -306,11 +340,17 @@ def test_a_closed_standard_output_loses_no_file(tmp_path):
 
 
 @pytest.mark.skipif(sys.platform != "linux", reason="signals as on Linux")
-def test_ctrl_c_leaves_the_trajectory_readable(tmp_path):
+@pytest.mark.parametrize("optimizer, start", [
+    ("SD", EXAMPLES / "octane.xyz"),
+    # TB's steps run in C++: Ctrl-C is felt at its next force call. A floppy
+    # 103-atom chain, so that it is still running when the signal comes.
+    ("TB", SOURCE / "bench" / "optimizer" / "starts" / "polyalanine.xyz"),
+])
+def test_ctrl_c_leaves_the_trajectory_readable(tmp_path, optimizer, start):
     env = dict(os.environ, PYTHONPATH=PYTHONPATH, MPLBACKEND="Agg")
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tbrelax", "relax", str(EXAMPLES / "octane.xyz"), "--optimizer",
-         "SD", "--fmax", "1e-9", "--steps", "1000000", "--trajectory", "t.xyz", "--output",
+        [sys.executable, "-m", "tbrelax", "relax", str(start), "--optimizer",
+         optimizer, "--fmax", "1e-9", "--steps", "1000000", "--trajectory", "t.xyz", "--output",
          "out.xyz", "--plot", "p.png"],
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

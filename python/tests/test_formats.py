@@ -9,11 +9,11 @@ import numpy as np
 import pytest
 from ase.build import molecule
 from ase.io import read, write
-from ase.optimize import LBFGS
 
 import tbrelax
 from helpers import EXAMPLES, run_cli
 from tbrelax.ase import TBRelax
+from tbrelax.optimize import TBOptimizer
 
 pybel = pytest.importorskip("openbabel.pybel")
 
@@ -105,7 +105,7 @@ def test_every_frame_of_a_file_is_relaxed_or_the_one_chosen(tmp_path):
     for k, (r, atoms) in enumerate(zip(results, relaxed)):
         alone = molecule(names[k])
         alone.calc = TBRelax()
-        LBFGS(alone, logfile=None).run(fmax=0.005)
+        TBOptimizer(alone, logfile=None).run(fmax=0.005, steps=10000)
         assert r["energy_eV"] == alone.get_potential_energy()  # the same path, the same bits
         assert atoms.info["converged"] is True and atoms.info["name"] == f"five.extxyz@{k}"
     (third,) = report(run_cli("relax", "five.extxyz@2", "--json", cwd=tmp_path))

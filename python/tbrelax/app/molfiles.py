@@ -89,10 +89,13 @@ def _suffix(path: str) -> str:
 def reader_of(path: str, fmt: Optional[str]) -> Tuple[str, Optional[str]]:
     """("openbabel" or "ase", the format's name in that library; None: ASE
     guesses) for a file, or ValueError naming the package it needs."""
-    pybel = openbabel()
+    # Open Babel is asked only where it may be needed: it takes a tenth of a
+    # second to import, more than relaxing a small molecule.
     ext = (fmt or _suffix(path)).lower()
-    if pybel is not None and ext in BONDED and ext in pybel.informats:
-        return "openbabel", ext
+    if ext in BONDED:
+        pybel = openbabel()
+        if pybel is not None and ext in pybel.informats:
+            return "openbabel", ext
     from ase.io.formats import filetype, ioformats
 
     try:
@@ -101,6 +104,9 @@ def reader_of(path: str, fmt: Optional[str]) -> Tuple[str, Optional[str]]:
             return "ase", name
     except Exception:
         pass
+    if not (ext in BONDED + OPENBABEL_ONLY or fmt):
+        return "ase", fmt  # ASE's reading says why it cannot
+    pybel = openbabel()
     if pybel is not None and (ext in OPENBABEL_ONLY or fmt) and ext in pybel.informats:
         return "openbabel", ext
     if pybel is None and ext in BONDED + OPENBABEL_ONLY:
@@ -255,8 +261,8 @@ def output_format_of(path: Path) -> OutputFormat:
     """The format a file name asks for, or ValueError when neither ASE nor
     Open Babel writes it."""
     ext = _suffix(str(path))
-    pybel = openbabel()
-    if pybel is not None and ext in BONDED and ext in pybel.outformats:
+    pybel = openbabel() if ext in BONDED else None
+    if pybel is not None and ext in pybel.outformats:
         return OutputFormat("openbabel", ext, ext)
     from ase.io.formats import filetype, ioformats
 

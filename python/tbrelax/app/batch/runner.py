@@ -49,6 +49,7 @@ class Summary:
     counts: Dict[int, int] = field(default_factory=dict)
     pending: int = 0  # molecules with no row yet (an interrupted run)
     table_error: Optional[str] = None
+    force_calls: int = 0  # of the relaxations this run performed
 
     @property
     def failed(self) -> int:
@@ -324,6 +325,7 @@ class Batch:
                              error=_task_error(result, alone))
         else:
             self.summary.relaxed += 1
+            self.summary.force_calls += result.evaluations
         geometry = None
         if result.positions is not None:
             try:

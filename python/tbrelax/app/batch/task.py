@@ -14,7 +14,7 @@ import ase.optimize  # noqa: F401  (imported with the task, not timed as part of
 import numpy as np
 from ase import Atoms
 
-from ...optimize import OPTIMIZERS, check_optimizer
+from ...optimize import DEFAULT_OPTIMIZER, OPTIMIZERS, check_optimizer
 from ..relaxation import Relaxation, largest_force
 from ..status import Failure, Stage, Status, detail, status_of
 
@@ -23,16 +23,16 @@ from ..status import Failure, Stage, Status, detail, status_of
 class RelaxOptions:
     """The relaxation of every molecule of a batch.
 
-    optimizer: LBFGS, BFGS, FIRE or SD; fmax: eV/Angstrom; steps: at most this
-    many (0: none, the input is evaluated only); maxstep: Angstrom, None for the
-    optimizer's own; method, solver, lapack_threads: the calculator's (None:
+    optimizer: TB (the library's own), LBFGS, BFGS, FIRE or SD; fmax:
+    eV/Angstrom; steps: at most this many (1 or more); maxstep: Angstrom, None
+    for the optimizer's own; method, solver, lapack_threads: the calculator's (None:
     the library's default); threads: threads of one evaluation (the same bits
     for any number, so it is not part of a result's identity); charge and
     unpaired: every molecule's (None: each file's or SMILES' own); conformers
     and seed: of each SMILES (tbrelax.app.smiles).
     """
 
-    optimizer: str = "LBFGS"
+    optimizer: str = DEFAULT_OPTIMIZER
     fmax: float = 0.005
     steps: int = 10000
     maxstep: Optional[float] = None
@@ -54,8 +54,8 @@ class RelaxOptions:
         if self.optimizer not in OPTIMIZERS:
             raise ValueError(f"optimizer must be one of {', '.join(OPTIMIZERS)}, "
                              f"not {self.optimizer!r}")
-        if not self.fmax > 0 or self.steps < 0:
-            raise ValueError(f"fmax must be above 0 and steps 0 or more, not {self.fmax:g} "
+        if not (self.fmax > 0 and np.isfinite(self.fmax)) or self.steps < 1:
+            raise ValueError(f"fmax must be above 0 and steps 1 or more, not {self.fmax:g} "
                              f"and {self.steps}")
         check_optimizer(self.optimizer, self.maxstep)
         from ..smiles import MAX_CONFORMERS

@@ -3,9 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import math
 
 from ... import DEFAULT_OPTIONS, METHODS, SOLVERS
-from ...optimize import OPTIMIZERS
+from ...optimize import DEFAULT_OPTIMIZER, OPTIMIZERS
 
 
 def model() -> argparse.ArgumentParser:
@@ -68,9 +69,11 @@ def single(optional: bool = False) -> argparse.ArgumentParser:
 def relaxing() -> argparse.ArgumentParser:
     """--optimizer, --fmax, --steps, --maxstep: a relaxation."""
     group = argparse.ArgumentParser(add_help=False)
-    group.add_argument("--optimizer", choices=OPTIMIZERS, default="LBFGS",
-                       help="SD: tbrelax's steepest descent, 0.005 Angstrom per eV/Angstrom "
-                       "(default: LBFGS)")
+    group.add_argument("--optimizer", choices=OPTIMIZERS, default=DEFAULT_OPTIMIZER,
+                       help="TB: the library's own (quasi-Newton steps over a model Hessian, "
+                       "the fewest force calls); LBFGS, BFGS, FIRE: ASE's; SD: tbrelax's "
+                       f"steepest descent, 0.005 Angstrom per eV/Angstrom (default: "
+                       f"{DEFAULT_OPTIMIZER})")
     group.add_argument("--fmax", type=float, default=0.005,
                        help="converged when every atom's force is below this, eV/Angstrom "
                        "(default: 0.005)")
@@ -78,8 +81,9 @@ def relaxing() -> argparse.ArgumentParser:
                        help="at most this many steps; exit status 3 when they run out "
                        "(default: 10000)")
     group.add_argument("--maxstep", type=float,
-                       help="largest move of an atom in one step, Angstrom "
-                       "(default: the optimizer's, 0.2 for LBFGS, BFGS, FIRE, SD)")
+                       help="largest move of an atom in one step, Angstrom (default: the "
+                       "optimizer's, 1 for TB, whose first step moves at most 0.3; 0.2 for "
+                       "LBFGS, BFGS, FIRE, SD)")
     return group
 
 
@@ -87,11 +91,14 @@ def check_relaxing(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     """Refuses the relaxation's values that cannot work, as usage errors."""
     from ...optimize import check_optimizer
 
-    if args.fmax <= 0 or args.steps < 0:
-        parser.error("--fmax must be above 0 and --steps 0 or more")
+    if not (args.fmax > 0 and math.isfinite(args.fmax)):
+        parser.error(f"--fmax must be above 0 and finite, not {args.fmax:g}")
+    if args.steps < 1:
+        parser.error(f"--steps must be 1 or more, not {args.steps}")
     if args.maxstep is not None:
-        if not args.maxstep > 0:  # a negative one would move the atoms up the gradient
-            parser.error("--maxstep must be above 0")
+        # A negative one would move the atoms up the gradient; an infinite one has no cap.
+        if not (args.maxstep > 0 and math.isfinite(args.maxstep)):
+            parser.error(f"--maxstep must be above 0 and finite, not {args.maxstep:g}")
         try:
             check_optimizer(args.optimizer, args.maxstep)
         except ValueError as e:  # too large for ASE's LBFGS

@@ -1,5 +1,6 @@
-"""python3 -m tbrelax relax FILE | --smiles SMILES: an ASE optimizer with a
-progress line, a trajectory frame and a stop check per step, for every
+"""python3 -m tbrelax relax FILE | --smiles SMILES: the library's optimizer
+(or one of ASE's) with a progress line, a trajectory frame and a stop check
+per step, for every
 molecule of the file (or every conformer of the SMILES, the lowest kept);
 the relaxed molecules in the input's format, a plot, and a JSON report."""
 
@@ -25,9 +26,10 @@ def add_parser(sub: Any) -> None:
     p = sub.add_parser("relax", parents=[options.single(optional=True), options.model(),
                                          options.relaxing(), options.smiles()],
                        help="relax the geometry",
-                       description="Relax the geometry with an ASE optimizer, one progress line "
-                       "per step (step, energy eV, largest force eV/Angstrom): every molecule of "
-                       "FILE (FILE@N: one of them), or a SMILES built in 3D by RDKit.")
+                       description="Relax the geometry with the library's optimizer (or one "
+                       "of ASE's), one progress line per step (step, energy eV, largest force "
+                       "eV/Angstrom): every molecule of FILE (FILE@N: one of them), or a SMILES "
+                       "built in 3D by RDKit.")
     p.add_argument("--smiles", metavar="SMILES",
                    help="relax this molecule instead of FILE's: hydrogens added, its charge and "
                    "radicals taken, --conformers embedded; the lowest is kept")
@@ -41,8 +43,9 @@ def add_parser(sub: Any) -> None:
                    "run goes (every molecule and conformer)")
     p.add_argument("--plot", metavar="PNG", help="energy and largest force against the step")
     p.add_argument("--json", action="store_true",
-                   help="no progress lines: one JSON object on standard output at the end, "
-                   "the keys of a batch's table for each molecule")
+                   help="no progress lines: one JSON object on standard output at the end: "
+                   "energy (eV), max_force (eV/Angstrom), steps, force_calls, converged, "
+                   "output, and each molecule with the keys of a batch's table")
     p.set_defaults(run=run)
 
 
@@ -105,11 +108,13 @@ class Session:
             emit(text)
 
     def relax(self, atoms: Any, where: str, tag: Dict[str, Any],
-              history: List[Tuple[int, float, float]], last: List[Any],
-              note: str = "", origin: str = "the file") -> Tuple[bool, int]:
+              history: List[Tuple[int, float, float]], last: List[Any], spent: List[int],
+              note: str = "", origin: str = "the file") -> Tuple[bool, int, str]:
         """Relaxes the atoms (their calculator attached here) with the progress
-        lines; (converged, steps). history and last take each step and the last
-        geometry with its results, also when a Failure or Interrupted ends it."""
+        lines; (converged, steps, why it stopped short other than at --steps:
+        "" for converged or the step limit). history and last take each step
+        and the last geometry with its results, spent the force calls, also
+        when a Failure or Interrupted ends it."""
         from ase.calculators.singlepoint import SinglePointCalculator
 
         args = self.args
@@ -119,7 +124,21 @@ class Session:
         try:
             relaxation.start(where)
 
+            def head() -> None:
+                # Printed at step 0: a molecule refused at its first evaluation prints nothing.
+                if not self.headed:
+                    self.line(f"# {args.optimizer} to fmax {args.fmax:g} eV/Angstrom, at most "
+                              f"{args.steps} steps; {calc.options['method']} forces, "
+                              f"{calc.options['solver']} solver")
+                    self.headed = True
+                electrons = relaxation.electrons.describe(("--charge", "--unpaired"), origin) \
+                    if relaxation.electrons else ""
+                self.line(f"# {note}{atoms.get_chemical_formula()}, {electrons}")
+                self.line(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}")
+
             def observe() -> None:
+                if not history:
+                    head()
                 energy = atoms.get_potential_energy()
                 forces = atoms.get_forces()
                 fmax = largest_force(forces)
@@ -138,18 +157,11 @@ class Session:
                     raise Interrupted()
 
             relaxation.attach(observe)
-            if not self.headed:
-                self.line(f"# {args.optimizer} to fmax {args.fmax:g} eV/Angstrom, at most "
-                          f"{args.steps} steps; {calc.options['method']} forces, "
-                          f"{calc.options['solver']} solver")
-                self.headed = True
-            electrons = calc.electrons.describe(("--charge", "--unpaired"), origin) \
-                if calc.electrons else ""
-            self.line(f"# {note}{atoms.get_chemical_formula()}, {electrons}")
-            self.line(f"#{'step':>6} {'energy/eV':>20} {'fmax/(eV/A)':>16}")
-            return relaxation.run(), relaxation.nsteps
+            converged = relaxation.run()
+            return converged, relaxation.nsteps, relaxation.stopped_early
         finally:
             self.evaluations += calc.evaluations
+            spent.append(calc.evaluations)
 
 
 def _report(label: str, atoms: Any, energy: Optional[float], fmax: Optional[float],
@@ -165,7 +177,7 @@ def _report(label: str, atoms: Any, energy: Optional[float], fmax: Optional[floa
         "energy_eV": energy,
         "binding_energy_per_atom_eV": None if energy is None or not n
         else binding_energy_per_atom(energy, n),
-        "max_force_eV_per_A": fmax, "steps": steps,
+        "max_force_eV_per_A": fmax, "steps": steps, "force_calls": None,
         "converged": converged if energy is not None else None,
         "status": int(status), "error": error,
         "smiles": "", "inchikey": "", "relaxed_smiles": "", "connectivity_changed": None,
@@ -205,11 +217,13 @@ def _finish(label: str, frame: Any, last: List[Any], converged: bool, steps: int
 def _relax_frame(session: Session, frame: Any, several: bool) -> Relaxed:
     history: List[Tuple[int, float, float]] = []
     last: List[Any] = []
+    spent: List[int] = []
     atoms = frame.atoms.copy()
     status, error, converged, steps = Status.OK, "", False, 0
     try:
-        converged, steps = session.relax(atoms, f"{frame.label}: ", {"name": frame.label},
-                                         history, last, f"{frame.label}: " if several else "")
+        converged, steps, error = session.relax(atoms, f"{frame.label}: ",
+                                                {"name": frame.label}, history, last, spent,
+                                                f"{frame.label}: " if several else "")
         status = Status.OK if converged else Status.NOT_CONVERGED
     except (Interrupted, KeyboardInterrupt):
         status = Status.INTERRUPTED
@@ -220,6 +234,7 @@ def _relax_frame(session: Session, frame: Any, several: bool) -> Relaxed:
     done = _finish(frame.label, frame, last, converged, steps, status, error,
                    getattr(atoms.calc, "electrons", None))
     done.report["title"] = frame.title
+    done.report["force_calls"] = sum(spent)
     done.history = history
     return done
 
@@ -233,6 +248,7 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
     histories: List[List[Tuple[int, float, float]]] = []
     electrons: List[Any] = []
     stopped: List[BaseException] = []
+    spent: List[int] = []  # the force calls of every conformer
 
     def relax_one(atoms: Any, c: Conformer) -> None:
         if stopped:
@@ -244,10 +260,12 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
         note = (f"{label}: " if several else "") + \
             (f"conformer {c.index} of {args.conformers}: " if args.conformers > 1 else "")
         try:
-            c.converged, c.steps = session.relax(atoms, f"{label}: ",
-                                                 {"name": label, "conformer": c.index},
-                                                 history, last, note, "the SMILES")
+            c.converged, c.steps, early = session.relax(atoms, f"{label}: ",
+                                                        {"name": label, "conformer": c.index},
+                                                        history, last, spent, note,
+                                                        "the SMILES")
             c.status = Status.OK if c.converged else Status.NOT_CONVERGED
+            c.error = early
         except (Interrupted, KeyboardInterrupt) as e:
             stopped.append(e)
             c.status, c.error = Status.INTERRUPTED, "interrupted"
@@ -270,7 +288,8 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
     best = run.lowest
     status = Status.INTERRUPTED if stopped else (
         Status.FAILED if best is None else best.status)
-    error = "" if best is not None else "; ".join(c.error for c in run.conformers if c.error)
+    error = best.error if best is not None else \
+        "; ".join(c.error for c in run.conformers if c.error)
     done = Relaxed(label, status=status, error=error)
     if best is not None:
         done.history = histories[best.index]
@@ -304,7 +323,7 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
                      "status": int(c.status), "error": c.error, "lowest": c.index == run.best}
                     for c in run.conformers],
         embed_seconds=run.embed_seconds, preclean_seconds=run.preclean_seconds,
-        model_seconds=run.model_seconds)
+        model_seconds=run.model_seconds, force_calls=sum(spent))
     if best is not None and len(run.conformers) > 1:
         session.line(f"# lowest: conformer {best.index} of {len(run.conformers)}, "
                      f"{best.energy:.10f} eV")
@@ -415,9 +434,9 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         return _relax_all(args, parser, traj_path, plot, done)
     except Failure as f:
         if args.json:  # a report all the same, for whoever reads standard output
-            emit(json.dumps({"status": int(f.status), "error": str(f), "output": None,
-                             "trajectory": None, "molecules": [d.report for d in done]},
-                            indent=1))
+            emit(json.dumps({"status": int(f.status), "error": str(f), **_summary(done),
+                             "output": None, "trajectory": None,
+                             "molecules": [d.report for d in done]}, indent=1))
         raise
 
 
@@ -466,6 +485,23 @@ def _relax_all(args: argparse.Namespace, parser: argparse.ArgumentParser,
     return _conclude(args, out, out_fmt, plot, traj_path, done, read_error, session)
 
 
+def _summary(done: List[Relaxed]) -> Dict[str, Any]:
+    """The run's figures for --json: one molecule's own; of several, energy
+    None, the largest force of them, the steps and force calls summed, and
+    converged only when every one converged."""
+    reports = [d.report for d in done]
+    if len(reports) == 1:
+        r = reports[0]
+        return {"energy": r.get("energy_eV"), "max_force": r.get("max_force_eV_per_A"),
+                "steps": r.get("steps"), "force_calls": r.get("force_calls"),
+                "converged": bool(r.get("converged"))}
+    forces = [r["max_force_eV_per_A"] for r in reports if r.get("max_force_eV_per_A") is not None]
+    return {"energy": None, "max_force": max(forces) if forces else None,
+            "steps": sum(r.get("steps") or 0 for r in reports),
+            "force_calls": sum(r.get("force_calls") or 0 for r in reports),
+            "converged": bool(reports) and all(r.get("converged") for r in reports)}
+
+
 def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[Path],
               traj_path: Optional[Path], done: List[Relaxed], read_error: Optional[str],
               session: Session) -> int:
@@ -494,7 +530,7 @@ def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[
         worst = max(worst, Status.INPUT)
     if args.json:
         emit(json.dumps({"status": int(Status.INTERRUPTED if interrupted else worst),
-                         "output": str(out),
+                         **_summary(done), "output": str(out),
                          "trajectory": str(traj_path) if traj_path else None,
                          "molecules": [d.report for d in done]}, indent=1))
     if interrupted:
@@ -505,9 +541,12 @@ def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[
     if late:
         d = late[0]
         more = f" ({len(late)} of {len(written)} molecules)" if len(written) > 1 else ""
-        say(f"not converged in {args.steps} steps{more}: the largest force is "
-            f"{d.report['max_force_eV_per_A']:.6g} eV/Angstrom, above --fmax {args.fmax:g}; "
-            f"{where}")
+        if d.error:  # TB stopped short of --steps: every step it tried raised the energy
+            say(f"not converged{more}: {d.error}; {where}")
+        else:
+            say(f"not converged in {args.steps} steps{more}: the largest force is "
+                f"{d.report['max_force_eV_per_A']:.6g} eV/Angstrom, above --fmax "
+                f"{args.fmax:g}; {where}")
         return max(worst, Status.NOT_CONVERGED)
     if worst == Status.OK:
         if len(written) == 1:
