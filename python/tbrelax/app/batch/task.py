@@ -54,7 +54,7 @@ class RelaxOptions:
         if self.optimizer not in OPTIMIZERS:
             raise ValueError(f"optimizer must be one of {', '.join(OPTIMIZERS)}, "
                              f"not {self.optimizer!r}")
-        if not self.fmax > 0 or self.steps < 0:
+        if not 0 < self.fmax < float("inf") or self.steps < 0:
             raise ValueError(f"fmax must be above 0 and steps 0 or more, not {self.fmax:g} "
                              f"and {self.steps}")
         check_optimizer(self.optimizer, self.maxstep)

@@ -40,7 +40,8 @@ def add_parser(sub: Any) -> None:
                    help="molecule files or folders of them (any format ase.io or Open Babel "
                    "reads; .smi and .csv files of SMILES)")
     p.add_argument("--out", required=True, metavar="DIR", help="folder of the results")
-    p.add_argument("--format", help="ASE's name of the files' format (default: from each name)")
+    p.add_argument("--format", type=options.format_name,
+                   help="ASE's name of the files' format (default: from each name)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="K",
                        help="local worker processes on 127.0.0.1 (default: the processors "

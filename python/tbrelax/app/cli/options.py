@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 
 from ... import DEFAULT_OPTIONS, METHODS, SOLVERS
 from ...optimize import OPTIMIZERS
@@ -52,13 +53,30 @@ def check_smiles(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error("--seed must be 0 or more and below 2**31 - 1000")
 
 
+def format_name(text: str) -> str:
+    """argparse's type of --format: a format ASE or Open Babel reads (a name
+    neither knows is a usage error, not a file that cannot be read)."""
+    from ase.io.formats import ioformats
+
+    from ..molfiles import openbabel
+
+    pybel = openbabel()
+    if (text in ioformats and ioformats[text].can_read) or \
+            (pybel is not None and text.lower() in pybel.informats):
+        return text
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is no format ASE or Open Babel reads (ASE's names: extxyz, xyz, "
+        "proteindatabank, cif, traj, sdf, ...; Open Babel's: mol2, pdbqt, ...)")
+
+
 def single(optional: bool = False) -> argparse.ArgumentParser:
     """FILE, --format, --threads: one molecule (FILE optional where --smiles may stand for it)."""
     group = argparse.ArgumentParser(add_help=False)
     group.add_argument("file", metavar="FILE", nargs="?" if optional else None,
                        help="the molecule file (any format ase.io or Open Babel reads; FILE@N "
                             "for one molecule of several, as ase.io indexes)")
-    group.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
+    group.add_argument("--format", type=format_name,
+                       help="ASE's name of FILE's format (default: from its name)")
     group.add_argument("--threads", type=int,
                        help="threads of one evaluation, at most the processors this process may "
                        "use (default 0: as many as the molecule is worth)")
@@ -87,11 +105,11 @@ def check_relaxing(args: argparse.Namespace, parser: argparse.ArgumentParser) ->
     """Refuses the relaxation's values that cannot work, as usage errors."""
     from ...optimize import check_optimizer
 
-    if args.fmax <= 0 or args.steps < 0:
-        parser.error("--fmax must be above 0 and --steps 0 or more")
+    if not (0 < args.fmax < math.inf) or args.steps < 0:  # NaN: never converged, never stopped
+        parser.error("--fmax must be above 0 (and finite) and --steps 0 or more")
     if args.maxstep is not None:
-        if not args.maxstep > 0:  # a negative one would move the atoms up the gradient
-            parser.error("--maxstep must be above 0")
+        if not 0 < args.maxstep < math.inf:  # a negative one would move the atoms uphill
+            parser.error("--maxstep must be above 0 (and finite)")
         try:
             check_optimizer(args.optimizer, args.maxstep)
         except ValueError as e:  # too large for ASE's LBFGS
