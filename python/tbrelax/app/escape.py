@@ -4,17 +4,22 @@ rather than runs."""
 
 from __future__ import annotations
 
+import os
+from typing import Union
+
 _NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
 #: What starts a formula in a spreadsheet's cell (tab and CR, which some
 #: also take, never reach a cell: printable escapes them).
 _FORMULA = ("=", "+", "-", "@")
 
 
-def printable(text: str) -> str:
+def printable(text: Union[str, "os.PathLike[str]"]) -> str:
     """text with every character that is not printable escaped: a byte of a
     name that is not UTF-8 (Python's surrogate escape) as \\xNN, a line break
     as \\n or \\r, any other control character as \\xNN or \\uNNNN. Names
-    made of printable characters (any script) are unchanged."""
+    made of printable characters (any script) are unchanged. A path is
+    taken as its name."""
+    text = os.fspath(text)
     if text.isprintable():
         return text
     out = []

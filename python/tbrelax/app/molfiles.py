@@ -32,6 +32,14 @@ OPENBABEL_ONLY = ("pdbqt", "pqr", "hin", "mop", "mopcrt", "mopin", "mpc", "mmd",
                   "mcif", "outmol", "jout", "gamout", "mpo", "arc")
 #: Files of SMILES: one molecule a line (.smi) or a row (.csv, a SMILES column).
 SMILES_SUFFIXES = (".smi", ".smiles", ".csv")
+#: The extensions of molecule files that a batch takes from a folder (with
+#: .gz, .bz2 or .xz after them): extensions that name a molecule format, not
+#: ones that other files share (.txt, .log, .out, .json, .md, .dat), which
+#: ASE would guess a format for. A file named itself is read whatever its name.
+FOLDER_FORMATS = frozenset(("xyz", "extxyz", "pdb", "ent", "cif", "mmcif", "traj", "cml",
+                            "gjf", "com", "gro", "g96", "xsf", "gen", "cube", "smi", "smiles",
+                            "csv") + BONDED + OPENBABEL_ONLY)
+_COMPRESSED = (".gz", ".bz2", ".xz")
 
 Index = Union[int, slice, None]
 
@@ -77,6 +85,16 @@ def split_index(spec: str) -> Tuple[str, Index, str]:
     except ValueError:
         return spec, None, ""
     return path, index, text
+
+
+def is_molecule_file(name: str) -> bool:
+    """Whether a file's name ends in an extension of FOLDER_FORMATS."""
+    name = name.lower()
+    for compressed in _COMPRESSED:
+        if name.endswith(compressed):
+            name = name[: -len(compressed)]
+            break
+    return Path(name).suffix.lstrip(".") in FOLDER_FORMATS
 
 
 def is_smiles_file(path: str) -> bool:
@@ -418,6 +436,7 @@ def write_frames(path: Path, frames: Sequence[Frame], meta: Sequence[Dict[str, A
     write_atomically(path, write)
 
 
-__all__ = ["BONDED", "EXTXYZ", "OPENBABEL_ONLY", "Frame", "OutputFormat", "default_name",
-           "is_smiles_file", "kept_format", "molfile_charge", "openbabel", "output_format_of",
-           "read_frames", "reader_of", "split_index", "write_frames"]
+__all__ = ["BONDED", "EXTXYZ", "FOLDER_FORMATS", "OPENBABEL_ONLY", "Frame", "OutputFormat",
+           "default_name", "is_molecule_file", "is_smiles_file", "kept_format", "molfile_charge",
+           "openbabel", "output_format_of", "read_frames", "reader_of", "split_index",
+           "write_frames"]
