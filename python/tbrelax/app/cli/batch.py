@@ -119,6 +119,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except ImportError as e:
         raise Failure(Status.FAILED, f"the batch needs Dask distributed (Debian: "
                       f"python3-distributed): {e}") from None
+    from ..batch.lock import FolderInUse
     from ..batch.runner import TABLE, Batch
     from ..batch.task import RelaxOptions
 
@@ -137,13 +138,18 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                               seed=args.seed)
     info = _no_message if args.quiet else say
     batch = Batch(args.input, args.out, relaxation, fmt=args.format, retries=args.retries, say=say,
-                  info=info, progress=not args.quiet and sys.stderr.isatty())
+                  info=info, progress=not args.quiet and sys.stderr.isatty(),
+                  progress_lines=not args.quiet and not sys.stderr.isatty())
     with _signals_stop():
         try:
             # A bad option or two inputs of one name are usage errors; a DIR
             # that cannot be made is an output error.
-            with failing(Stage.OUTPUT, f"cannot make {args.out}: "), failing(Stage.OPTIONS):
-                batch.plan()
+            try:
+                with failing(Stage.OUTPUT, f"cannot make {args.out}: "), \
+                        failing(Stage.OPTIONS):
+                    batch.plan()
+            except FolderInUse as e:
+                raise Failure(Status.OUTPUT, str(e)) from None
             summary = batch.summary
             if batch.todo:
                 summary = _run_on_cluster(batch, args, info)
