@@ -8,6 +8,7 @@ can hold them, bonds and charges kept (SDF, MOL2), else as extended XYZ."""
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
@@ -42,6 +43,7 @@ FOLDER_FORMATS = frozenset(("xyz", "extxyz", "pdb", "ent", "cif", "mmcif", "traj
 _COMPRESSED = (".gz", ".bz2", ".xz")
 
 Index = Union[int, slice, None]
+_INDEX = re.compile(r"-?[0-9]+|-?[0-9]*:-?[0-9]*(:-?[0-9]*)?")
 
 
 @lru_cache(maxsize=1)
@@ -78,7 +80,8 @@ def split_index(spec: str) -> Tuple[str, Index, str]:
 
     spec = os.fspath(spec)
     path, at, text = spec.rpartition("@")
-    if not at or not text or os.path.exists(spec):
+    # Only a number or a slice is an index: x@y.xyz is a name.
+    if not at or not _INDEX.fullmatch(text) or os.path.exists(spec):
         return spec, None, ""
     try:
         index = string2index(text)
