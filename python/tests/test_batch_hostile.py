@@ -244,7 +244,9 @@ def test_a_signal_at_a_seeded_moment_leaves_the_table_whole(tmp_path, cluster, s
                 proc.wait()
         if proc.returncode == 0:  # it was done before the signal came
             continue
-        assert proc.returncode == 128 + signum, err
+        # -signum: the signal came while the interpreter shut down, its handlers
+        # already reset (a shell sees 128 + signum all the same).
+        assert proc.returncode in (128 + signum, -signum), err
         assert "Traceback" not in err
         if (tmp_path / "r" / "results.csv").exists():
             rows = table(tmp_path / "r")
@@ -297,3 +299,17 @@ def test_progress_lines_without_a_terminal(tmp_path, cluster, monkeypatch):
     for line in progress:
         done, total = map(int, line.split(" relaxed")[0].split(" of "))
         assert 0 <= done <= total == 6 and ", 0 failed, " in line
+
+
+def test_a_closed_standard_error_loses_no_row(tmp_path):
+    """batch ... 2>&1 | head -1: every molecule relaxed and in the table,
+    and the status says the lines were lost."""
+    write(tmp_path / "set.xyz", [chain(b) for b in ("C", "O", "CC")], format="extxyz")
+    proc = subprocess.Popen([sys.executable, "-m", "tbrelax", "batch", "set.xyz", "--out", "r",
+                             "--workers", "1", "--fmax", "0.05"], cwd=tmp_path, env=ENV,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc.stderr.readline()
+    proc.stderr.close()  # as head does after its line
+    assert proc.wait(timeout=240) == 5
+    assert [(r["name"], r["status"]) for r in table(tmp_path / "r")] == [
+        ("set.xyz@0", "0"), ("set.xyz@1", "0"), ("set.xyz@2", "0")]

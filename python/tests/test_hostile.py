@@ -10,6 +10,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -190,6 +191,9 @@ def _relax_and_kill(folder, rng, signum):
         text=True)
     try:
         wait = rng.randrange(0, 40)
+        if wait < 8:  # during the imports, before the first line
+            time.sleep(rng.uniform(0.05, 0.6))
+            wait = 0
         seen = 0
         while seen < wait:
             line = proc.stdout.readline()
@@ -207,10 +211,13 @@ def _relax_and_kill(folder, rng, signum):
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
 def test_a_signal_at_any_moment_leaves_out_and_the_trajectory_whole(tmp_path, signum):
     rng = random.Random(2412 + signum)
-    for k in range(3):  # seeded moments, from the imports (0 lines) to mid-run
+    for k in range(4):  # seeded moments, from the imports (0 lines) to mid-run
         folder = tmp_path / str(k)
         folder.mkdir()
         status, err, wait = _relax_and_kill(folder, rng, signum)
+        if status == -signum:  # before the interpreter took its signals: nothing began
+            assert wait == 0 and os.listdir(folder) == [], err
+            continue
         assert status == 128 + signum, err
         assert "Traceback" not in err
         assert len(err.splitlines()) == 1, err
