@@ -313,3 +313,28 @@ def test_a_closed_standard_error_loses_no_row(tmp_path):
     assert proc.wait(timeout=240) == 5
     assert [(r["name"], r["status"]) for r in table(tmp_path / "r")] == [
         ("set.xyz@0", "0"), ("set.xyz@1", "0"), ("set.xyz@2", "0")]
+
+
+def test_tls_options_reach_a_scheduler_that_requires_tls(tmp_path):
+    pytest.importorskip("cryptography")
+    from distributed import LocalCluster, Security
+
+    sec = Security.temporary()
+    for name, pem in (("ca.pem", sec.tls_ca_file), ("cert.pem", sec.tls_client_cert),
+                      ("key.pem", sec.tls_client_key)):
+        (tmp_path / name).write_text(pem)
+    (tmp_path / "w.xyz").write_text(WATER)
+    with LocalCluster(n_workers=1, threads_per_worker=1, processes=False, protocol="tls://",
+                      host="127.0.0.1", dashboard_address=None, security=sec) as c:
+        address = c.scheduler.address
+        assert address.startswith("tls://127.0.0.1:")
+        env = dict(ENV, DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT="3s")
+        plain = subprocess.run([sys.executable, "-m", "tbrelax", "batch", "w.xyz", "--out", "a",
+                                "--scheduler", address], cwd=tmp_path, env=env,
+                               capture_output=True, text=True, timeout=120)
+        assert plain.returncode == 2, plain.stderr  # no certificate: said, not tried
+        assert f"--scheduler {address} needs TLS: give --tls-ca-file" in plain.stderr
+        run = run_cli("batch", "w.xyz", "--out", "r", "--scheduler", address, "--tls-ca-file",
+                      "ca.pem", "--tls-cert", "cert.pem", "--tls-key", "key.pem", cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    assert [r["status"] for r in table(tmp_path / "r")] == ["0"]

@@ -115,6 +115,12 @@ def security(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
     """The distributed.Security of the --tls options, or None: Dask's own
     configuration (distributed.comm.tls.*) then applies."""
     if not (args.tls_ca_file or args.tls_cert or args.tls_key):
+        import dask
+
+        if args.scheduler and args.scheduler.startswith(("tls://", "wss://")) \
+                and not dask.config.get("distributed.comm.tls.ca-file", None):
+            parser.error(f"--scheduler {args.scheduler} needs TLS: give --tls-ca-file and "
+                         "--tls-cert (or set Dask's distributed.comm.tls configuration)")
         return None
     if not args.scheduler:
         parser.error("the --tls options are for a --scheduler (the local cluster is on "
