@@ -20,6 +20,7 @@ from ase.io import write
 from helpers import EXAMPLES, PYTHONPATH, run_cli
 from molecules import backbones, chain
 from tbrelax.app.batch import runner
+from tbrelax.app.batch.table import row_problem
 from tbrelax.app.batch.task import relax_job
 from tbrelax.app.escape import from_cell
 from tbrelax.batch import Batch, RelaxOptions, local_cluster
@@ -112,40 +113,45 @@ def test_dir_as_its_own_input_reads_no_result_as_a_molecule(tmp_path, cluster):
     assert sorted(p.name for p in (tmp_path / "same" / "relaxed").rglob("*.xyz")) == ["w.xyz"]
 
 
-def _set_cell(path, name, column, value):
-    rows = table(path.parent)
+DAMAGE = [  # molecule, column, the damaged cell, why its row is not trusted
+    ("C", "energy_eV", "-1\x00", "its energy_eV holds a NUL byte"),
+    ("O", "status", "\u00b2", "its status is '\u00b2'"),
+    ("N", "energy_eV", "lots", "its energy_eV is 'lots', not a number"),
+    ("CC", "geometry", "../../../etc/passwd", "its geometry '../../../etc/passwd' is not in "
+     "relaxed/"),
+    ("CO", "input_hash", "0" * 10, "its input_hash is no SHA-256"),
+    ("CN", "converged", "maybe", "its converged is 'maybe', not true or false"),
+]
+
+
+def test_damaged_rows_are_not_trusted(tmp_path, cluster):
+    names = [f"{b}.xyz" for b, *_ in DAMAGE] + ["CCC.xyz"]  # the last one stays whole
+    for name in names:
+        write(tmp_path / name, chain(name[:-4]), format="xyz")
+    assert batch(*names, "--out", "r", cwd=tmp_path, scheduler=cluster).returncode == 0
+    path = tmp_path / "r" / "results.csv"
+    rows = table(tmp_path / "r")
     for r in rows:
-        if r["name"] == name:
-            r[column] = value
+        for b, column, value, _ in DAMAGE:
+            if r["name"] == f"{b}.xyz":
+                r[column] = value
     with open(path, "w", newline="", encoding="utf-8") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0]), lineterminator="\n")
         w.writeheader()
         w.writerows(rows)
+    damaged = path.read_bytes()
+    want = {f"{b}.xyz": why for b, _, _, why in DAMAGE}
+    with open(path, newline="", encoding="utf-8") as f:
+        assert {r["name"]: row_problem(r) for r in csv.DictReader(f)} == {**want, "CCC.xyz": None}
 
-
-@pytest.mark.parametrize("column, value, why", [
-    ("energy_eV", "-1\x00", "its energy_eV holds a NUL byte"),
-    ("status", "\u00b2", "its status is '\u00b2'"),
-    ("energy_eV", "lots", "its energy_eV is 'lots', not a number"),
-    ("geometry", "../../../etc/passwd", "is not in relaxed/"),
-    ("input_hash", "0" * 10, "its input_hash is no SHA-256"),
-    ("converged", "maybe", "not true or false"),
-])
-def test_a_damaged_row_is_not_trusted(tmp_path, cluster, column, value, why):
-    for b in ("C", "O"):
-        write(tmp_path / f"{b}.xyz", chain(b), format="xyz")
-    assert batch("C.xyz", "O.xyz", "--out", "r", cwd=tmp_path, scheduler=cluster).returncode == 0
-    csv_path = tmp_path / "r" / "results.csv"
-    _set_cell(csv_path, "O.xyz", column, value)
-    damaged = csv_path.read_bytes()
-    run = batch("C.xyz", "O.xyz", "--out", "r", cwd=tmp_path, scheduler=cluster)
+    run = batch(*names, "--out", "r", cwd=tmp_path, scheduler=cluster)
     assert run.returncode == 0, run.stderr
-    assert "1 relaxed now, 1 done before" in run.stderr
-    assert "(line 3, O.xyz: its " in run.stderr and why in run.stderr
+    assert "6 relaxed now, 1 done before" in run.stderr
+    assert "6 rows could not be trusted (line " in run.stderr
     copies = list((tmp_path / "r").glob("results.csv.invalid.*"))
     assert len(copies) == 1 and copies[0].read_bytes() == damaged  # kept as it was
-    assert [r["status"] for r in table(tmp_path / "r")] == ["0", "0"]
-    assert "\x00" not in csv_path.read_text(encoding="utf-8")
+    assert [r["status"] for r in table(tmp_path / "r")] == ["0"] * 7
+    assert "\x00" not in path.read_text(encoding="utf-8")
 
 
 def test_a_table_saved_with_a_byte_order_mark_is_kept(tmp_path, cluster):
