@@ -181,7 +181,7 @@ def test_a_trajectory_on_a_full_disk_keeps_its_whole_frames_and_out(tmp_path):
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
 
-def _relax_and_kill(folder, rng, signum):
+def _relax_and_kill(folder, rng, signum, imports=False):
     """Relaxes octane with many short steps, sends signum after a seeded
     random number of progress lines and returns (status, stderr, lines)."""
     proc = subprocess.Popen(
@@ -190,7 +190,7 @@ def _relax_and_kill(folder, rng, signum):
          "out.xyz"], cwd=folder, env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         text=True)
     try:
-        wait = rng.randrange(0, 40)
+        wait = rng.randrange(0, 40) if imports is False else 0
         if wait < 8:  # during the imports, before the first line
             time.sleep(rng.uniform(0.05, 0.6))
             wait = 0
@@ -214,7 +214,7 @@ def test_a_signal_at_any_moment_leaves_out_and_the_trajectory_whole(tmp_path, si
     for k in range(4):  # seeded moments, from the imports (0 lines) to mid-run
         folder = tmp_path / str(k)
         folder.mkdir()
-        status, err, wait = _relax_and_kill(folder, rng, signum)
+        status, err, wait = _relax_and_kill(folder, rng, signum, imports=k == 0)
         if status == -signum:  # before the interpreter took its signals: nothing began
             assert wait == 0 and os.listdir(folder) == [], err
             continue
