@@ -184,8 +184,10 @@ def test_a_molecule_that_keeps_killing_workers_is_an_error_row(tmp_path):
                                  "memory"]
     # Each death is named with what the worker held, the molecule that killed it among them.
     assert died and all(" died (or left) while relaxing " in line for line in died)
-    assert all(line.endswith(" while relaxing set.xyz@1: it runs again while retries are left")
-               for line in died), died
+    # (a task Dask had handed to the same worker with it is named too)
+    held = [line.split(" while relaxing ")[1].split(":")[0].split(", ") for line in died]
+    assert all("set.xyz@1" in names for names in held), died
+    assert all(line.endswith(" again while retries are left") for line in died), died
 
 
 def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
