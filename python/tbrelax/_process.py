@@ -7,7 +7,7 @@ from __future__ import annotations
 import os
 import signal
 import sys
-from typing import Any, Set
+from typing import Any, List, Optional, Set
 
 #: The standard streams (1, 2) that were closed when the process started:
 #: what is written to them is lost, and the exit status says so.
@@ -28,8 +28,25 @@ def signal_of(error: BaseException) -> int:
     return getattr(error, "signum", signal.SIGINT)
 
 
+#: The first SIGINT or SIGTERM these handlers met: a library that swallows
+#: the exception (a bare except during an import) must not turn it into a
+#: success; main ends with its status all the same.
+_RECEIVED: List[int] = []
+
+
+def received() -> Optional[int]:
+    """The first signal the start-up handlers met, or None."""
+    return _RECEIVED[0] if _RECEIVED else None
+
+
 def _terminate(signum: int, frame: Any) -> None:
+    _RECEIVED.append(signum)
     raise Terminated(signum)
+
+
+def _interrupt(signum: int, frame: Any) -> None:
+    _RECEIVED.append(signum)
+    raise KeyboardInterrupt()
 
 
 def _quiet_interrupt(kind: Any, value: BaseException, tb: Any) -> None:
@@ -61,4 +78,6 @@ def prepare() -> None:
                 CLOSED.add(fd)
     if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
         signal.signal(signal.SIGTERM, _terminate)
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:  # not ignored (nohup)
+        signal.signal(signal.SIGINT, _interrupt)
     sys.excepthook = _quiet_interrupt

@@ -220,7 +220,12 @@ def test_a_signal_at_any_moment_leaves_out_and_the_trajectory_whole(tmp_path, si
             continue
         assert status == 128 + signum, err
         assert "Traceback" not in err
-        assert len(err.splitlines()) == 1, err
+        # One line of ours, the last; SciPy's vendored decorator prints the code
+        # it was compiling when a signal comes during its import.
+        word = "interrupted" if signum == signal.SIGINT else "terminated"
+        last = err.splitlines()[-1]
+        assert last == f"tbrelax: {word}" or last.startswith(f"tbrelax: {word} at step "), err
+        assert len(err.splitlines()) == 1 or "Error in generated code:" in err, err
         left = sorted(os.listdir(folder))
         assert not [n for n in left if n.startswith(".")], left  # no temporary file
         if "out.xyz" in left:  # the relaxation had begun: OUT holds where it got
@@ -231,3 +236,14 @@ def test_a_signal_at_any_moment_leaves_out_and_the_trajectory_whole(tmp_path, si
             np.testing.assert_allclose(out.positions, frames[-1].positions, atol=1e-8)
         else:
             assert wait == 0 and left in ([], ["t.xyz"]), (wait, left)
+
+
+def test_a_signal_a_library_swallowed_is_no_success(monkeypatch, capsys):
+    """A bare except in a module being imported can eat the exception of a
+    SIGTERM: the run is then no success all the same."""
+    import tbrelax._process
+    from tbrelax.app.cli.main import main
+
+    monkeypatch.setattr(tbrelax._process, "_RECEIVED", [signal.SIGTERM])
+    assert main(["energy", str(WATER)]) == 143
+    assert capsys.readouterr().err.splitlines()[-1] == "tbrelax: terminated"

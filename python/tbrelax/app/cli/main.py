@@ -35,7 +35,7 @@ import warnings
 from typing import Optional, Sequence
 
 from ... import __version__
-from ..._process import signal_of
+from ..._process import received, signal_of
 from ..console import reset, say, show_warning, stderr_lost, stdout_lost
 from ..status import Failure, Status
 from . import batch, energy, freq, orbitals, relax
@@ -79,6 +79,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         status = Status.of_signal(signum)
     finally:
         warnings.showwarning = old
+    signum = received()
+    if signum is not None and status < 128:  # a library swallowed it: the run went on
+        say("terminated" if signum == signal.SIGTERM else "interrupted")
+        status = Status.of_signal(signum)
     return int(_counting_lost_lines(status))
 
 

@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
-from ..._process import Terminated
+from ..._process import Terminated, received
 from ..console import emit, say
 from ..relaxation import Relaxation, largest_force
 from ..status import Failure, Stage, Status, detail, failing
@@ -90,6 +90,8 @@ class StopRequest:
     def __enter__(self) -> "StopRequest":
         if threading.current_thread() is threading.main_thread():
             self._old = {s: signal.signal(s, self._handle) for s in self.SIGNALS}
+        if received() is not None:  # one came before and was swallowed: stop at once
+            self.signum = received()
         return self
 
     def __exit__(self, *exc: object) -> None:
