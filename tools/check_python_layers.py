@@ -29,12 +29,12 @@ PACKAGE = "tbrelax"
 # the modules that no layer names exactly (so the subcommands' pattern does
 # not take main, which sits above them).
 LAYERS: List[Tuple[str, Tuple[str, ...]]] = [
-    ("compiled", ("tbrelax._core", "tbrelax._system")),
+    ("compiled", ("tbrelax._core", "tbrelax._system", "tbrelax._process")),
     ("package", ("tbrelax",)),
     ("library face", ("tbrelax.ase", "tbrelax.steepest", "tbrelax.optimize",
                       "tbrelax.symmetry", "tbrelax.thermochemistry")),
     ("app base", ("tbrelax.app", "tbrelax.app.status", "tbrelax.app.console",
-                  "tbrelax.app.files")),
+                  "tbrelax.app.files", "tbrelax.app.escape", "tbrelax.app.input_files")),
     ("chemistry", ("tbrelax.app.molfiles", "tbrelax.app.smiles", "tbrelax.app.smiles_files",
                    "tbrelax.app.conformers")),
     ("relaxation", ("tbrelax.app.relaxation",)),

@@ -245,4 +245,11 @@ std::vector<double> standard_masses(std::span<const element> elements);
 // -energy / atoms - 0.05671.
 double binding_energy_per_atom(double energy, std::size_t atoms);
 
+// Throws memory_error ("out of memory: WHAT needs ... bytes of memory, and the
+// process may fill ... more (the limit)") when `bytes`, all of them filled,
+// do not fit the memory this process may have, as the calculator checks its
+// own work arrays: for a caller's work beside it (reading a large file) that
+// the kernel would otherwise end with the OOM killer.
+void check_memory_for(const std::string& what, double bytes);
+
 }  // namespace tb

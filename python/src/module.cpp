@@ -880,6 +880,11 @@ PYBIND11_MODULE(_core, m) {
       py::arg("energy"), py::arg("atoms"),
       "What tbrelax writes to output.xyz, in eV per atom: -energy / atoms - 0.05671.");
 
+  m.def("check_memory", &tb::check_memory_for, py::arg("what"), py::arg("bytes"),
+        "Raises MemoryError, naming what, the bytes and the limit, when that many bytes, all\n"
+        "filled, do not fit the memory this process may have (its address-space limits, its\n"
+        "memory cgroups, the system's available memory), as evaluate checks its own.");
+
   py::class_<tb::grid>(m, "Grid",
                        "Points origin + (i, j, k) * spacing (Angstrom), shape points; values on "
                        "it are arrays of that shape.")

@@ -41,6 +41,13 @@ take), MemoryError, NotFiniteError (a RuntimeError: an energy, force or
 Hessian that is not finite) or RuntimeError (anything else).
 """
 
+import sys as _sys
+
+if _sys.argv[:1] == ["-m"]:  # python3 -m tbrelax, before its imports
+    from ._process import prepare as _prepare
+
+    _prepare()
+
 from importlib.machinery import EXTENSION_SUFFIXES
 from pathlib import Path
 from types import MappingProxyType

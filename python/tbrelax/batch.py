@@ -12,7 +12,9 @@ workers relax and return data, the client alone writes: each relaxed
 geometry (DIR/relaxed/..., extended XYZ with energy and forces) and the
 table DIR/results.csv, both replaced atomically. A rerun skips every
 molecule whose row has the same input hash (elements, positions, the
-options that change the result) and whose geometry is still there.
+options that change the result) and whose geometry is still there. One
+batch at a time holds DIR: plan() takes its lock (FolderInUse when another
+batch has it), run() or close() lets it go.
 
 The statuses of the table and of Summary.status are tbrelax.app.status.Status.
 The batch lives in tbrelax.app.batch; this module is its public face.
@@ -20,9 +22,10 @@ The batch lives in tbrelax.app.batch; this module is its public face.
 
 from .app.batch.cluster import local_cluster, usable_processors
 from .app.batch.inputs import UsageError
+from .app.batch.lock import FolderInUse
 from .app.batch.runner import Batch, Summary
 from .app.batch.task import Outcome, RelaxOptions, relax_job
 from .app.status import Status
 
-__all__ = ["Batch", "Outcome", "RelaxOptions", "Status", "Summary", "UsageError",
+__all__ = ["Batch", "FolderInUse", "Outcome", "RelaxOptions", "Status", "Summary", "UsageError",
            "local_cluster", "relax_job", "usable_processors"]

@@ -179,8 +179,16 @@ def test_a_molecule_that_keeps_killing_workers_is_an_error_row(tmp_path):
     assert rows["set.xyz@1"]["geometry"] == ""
     assert [rows[f"set.xyz@{k}"]["status"] for k in (0, 2, 3)] == ["0", "0", "0"], rows
     assert summary.status == 6 and summary.counts == {0: 3, 6: 1}
-    assert lines == [f"{tmp_path / 'set.xyz'}@1: every worker that ran it alone died "
-                     "(KilledWorker): it may crash the process or exhaust its memory"]
+    died = [line for line in lines if line.startswith("worker ")]
+    assert [line for line in lines if line not in died] == [f"{tmp_path / 'set.xyz'}@1: every worker that ran it alone "
+                                 "died (KilledWorker): it may crash the process or exhaust its "
+                                 "memory"]
+    # Each death is named with what the worker held, the molecule that killed it among them.
+    assert died and all(" died (or left) while relaxing " in line for line in died)
+    # (a task Dask had handed to the same worker with it is named too)
+    held = [line.split(" while relaxing ")[1].split(":")[0].split(", ") for line in died]
+    assert all("set.xyz@1" in names for names in held), died
+    assert all(line.endswith(" again while retries are left") for line in died), died
 
 
 def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
@@ -302,7 +310,7 @@ def test_a_rerun_redoes_what_changed_and_what_failed(tmp_path, cluster):
 def test_bad_files_cost_one_molecule_each(tmp_path, cluster):
     mols = tmp_path / "mols"
     mols.mkdir()
-    (mols / "broken.xyz").write_text("3\nwater\nO 0 0 0\nH 0 zero 0.96\n")
+    (mols / "broken.xyz").write_text("3\nwater\nO 0 0 0\nH 0 zero 0.96\nH 0 0.9 0\n")
     (mols / "chlorine.xyz").write_text("3\nx\nO 0 0 0\nH 0 0 0.96\nCl 0.9 0 -0.3\n")
     (mols / "empty.xyz").write_text("")
     write(mols / "good.xyz", chain("CO"), format="xyz")
@@ -334,11 +342,12 @@ def test_every_kind_of_bad_input_is_a_row(tmp_path, cluster):
     write(mols / "periodic.xyz", periodic, format="extxyz")
     (mols / "twice.xyz").write_text("3\nx\nO 0 0 0\nH 0 0 0.96\nH 0 0 0.96\n")
     (mols / "none.xyz").write_text("0\n\n")
-    (mols / "notes.txt").write_text("not a molecule\n")
+    (mols / "notes.txt").write_text("not a molecule\n")  # left out of a folder
+    (tmp_path / "notes.txt").write_text("not a molecule\n")  # an error when named
     (mols / ".hidden.xyz").write_text("garbage\n")  # left out, as editors' files are
     write(mols / "frames.1.xyz", water, format="xyz")  # its output is that of frames.xyz@1
     write(mols / "o2.xyz", Atoms("O2", positions=[[0, 0, 0], [0, 0, 1.25]]), format="xyz")
-    run = batch("mols", tmp_path / "missing.xyz", "--out", "out", "--scheduler",
+    run = batch("mols", tmp_path / "missing.xyz", "notes.txt", "--out", "out", "--scheduler",
                 cluster.scheduler.address, "--fmax", "0.05", cwd=tmp_path)
     assert run.returncode == 4, run.stderr
     want = {  # name: status, the beginning of the error
@@ -349,7 +358,7 @@ def test_every_kind_of_bad_input_is_a_row(tmp_path, cluster):
                                    "mols/frames.1.xyz too: rename one of the files"),
         "mols/frames.xyz@2": ("4", "frame 2 cannot be read (nor any after it): "),
         "mols/none.xyz": ("4", "the molecule has no atoms"),
-        "mols/notes.txt": ("4", "not a molecule file ASE can read: "),
+        "notes.txt": ("4", "not a molecule file ASE can read: "),
         "mols/o2.xyz": ("0", ""),
         "mols/periodic.xyz": ("4", "periodic boundary conditions (along x, y, z) are not"),
         "mols/twice.xyz": ("4", "atom at index 1 (H) and atom at index 2 (H) are at the same"),
@@ -357,6 +366,7 @@ def test_every_kind_of_bad_input_is_a_row(tmp_path, cluster):
     rows = {r["name"]: r for r in table(tmp_path / "out")}
     assert {n: (r["status"], r["error"][:len(want[n][1])]) for n, r in rows.items()} == want
     assert rows["mols/periodic.xyz"]["formula"] == "H2O"
+    assert "(1 other file left out, no molecule format: mols/notes.txt)" in run.stderr
     # What the model warns about and goes on from is kept with the result.
     assert "the highest occupied level is degenerate" in rows["mols/o2.xyz"]["warnings"]
     assert rows["mols/frames.xyz@0"]["warnings"] == ""

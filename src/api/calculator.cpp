@@ -257,4 +257,6 @@ std::size_t calculator::memory_needed(const molecule& m, bool hessian) const {
   return static_cast<std::size_t>(need);
 }
 
+void check_memory_for(const std::string& what, double bytes) { check_memory(what, bytes, bytes); }
+
 }  // namespace tb

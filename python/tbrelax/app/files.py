@@ -6,7 +6,7 @@ import io
 import os
 import tempfile
 from pathlib import Path
-from typing import Callable, Optional, TextIO
+from typing import Callable, Optional
 
 from ase import Atoms
 
@@ -42,27 +42,43 @@ def write_atomically(path: Path, write: Callable[[str], None]) -> None:
 class TrajectoryWriter:
     """Appends frames to an extended XYZ file as they come, each with its
     energy (eV) and forces (eV/Angstrom). Every frame is formatted whole
-    first and flushed after one write, so the file read at any moment holds
-    complete frames (ase.io.read(path, ":") reads it)."""
+    first and written with unbuffered writes; a write that fails part way (a
+    full disk) or is interrupted cuts the file back to the frames before,
+    so the file read at any moment holds complete frames (ase.io.read(path,
+    ":") reads it)."""
 
     def __init__(self, path: Path) -> None:
         self.path = Path(path)
-        self._file: Optional[TextIO] = open(self.path, "w", encoding="utf-8")
+        self.frames = 0
+        self._size = 0
+        self._fd: Optional[int] = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666)
 
     def write(self, frame: Atoms) -> None:
-        assert self._file is not None
+        assert self._fd is not None
         text = io.StringIO()
         # ase.io.write with a file object: imported here to keep start-up short.
         from ase.io import write
 
         write(text, frame, format="extxyz")
-        self._file.write(text.getvalue())
-        self._file.flush()
+        data = memoryview(text.getvalue().encode("utf-8"))
+        size = len(data)
+        try:
+            while data:
+                data = data[os.write(self._fd, data):]
+        except BaseException:
+            try:
+                os.ftruncate(self._fd, self._size)
+                os.lseek(self._fd, self._size, os.SEEK_SET)
+            except OSError:
+                pass
+            raise
+        self._size += size
+        self.frames += 1
 
     def close(self) -> None:
-        if self._file is not None:
-            self._file.close()
-            self._file = None
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
 
     def __enter__(self) -> "TrajectoryWriter":
         return self

@@ -8,6 +8,7 @@ can hold them, bonds and charges kept (SDF, MOL2), else as extended XYZ."""
 from __future__ import annotations
 
 import os
+import re
 from dataclasses import dataclass, field
 from functools import lru_cache
 from pathlib import Path
@@ -17,6 +18,7 @@ import numpy as np
 from ase import Atoms
 
 from .files import write_atomically
+from .input_files import NotAFile, Readable, regular_file
 from .status import Stage, detail, status_of
 
 #: Formats Open Babel reads and writes with their bonds and formal charges,
@@ -31,8 +33,17 @@ OPENBABEL_ONLY = ("pdbqt", "pqr", "hin", "mop", "mopcrt", "mopin", "mpc", "mmd",
                   "mcif", "outmol", "jout", "gamout", "mpo", "arc")
 #: Files of SMILES: one molecule a line (.smi) or a row (.csv, a SMILES column).
 SMILES_SUFFIXES = (".smi", ".smiles", ".csv")
+#: The extensions of molecule files that a batch takes from a folder (with
+#: .gz, .bz2 or .xz after them): extensions that name a molecule format, not
+#: ones that other files share (.txt, .log, .out, .json, .md, .dat), which
+#: ASE would guess a format for. A file named itself is read whatever its name.
+FOLDER_FORMATS = frozenset(("xyz", "extxyz", "pdb", "ent", "cif", "mmcif", "traj", "cml",
+                            "gjf", "com", "gro", "g96", "xsf", "gen", "cube", "smi", "smiles",
+                            "csv") + BONDED + OPENBABEL_ONLY)
+_COMPRESSED = (".gz", ".bz2", ".xz")
 
 Index = Union[int, slice, None]
+_INDEX = re.compile(r"-?[0-9]+|-?[0-9]*:-?[0-9]*(:-?[0-9]*)?")
 
 
 @lru_cache(maxsize=1)
@@ -69,13 +80,24 @@ def split_index(spec: str) -> Tuple[str, Index, str]:
 
     spec = os.fspath(spec)
     path, at, text = spec.rpartition("@")
-    if not at or not text or os.path.exists(spec):
+    # Only a number or a slice is an index: x@y.xyz is a name.
+    if not at or not _INDEX.fullmatch(text) or os.path.exists(spec):
         return spec, None, ""
     try:
         index = string2index(text)
     except ValueError:
         return spec, None, ""
     return path, index, text
+
+
+def is_molecule_file(name: str) -> bool:
+    """Whether a file's name ends in an extension of FOLDER_FORMATS."""
+    name = name.lower()
+    for compressed in _COMPRESSED:
+        if name.endswith(compressed):
+            name = name[: -len(compressed)]
+            break
+    return Path(name).suffix.lstrip(".") in FOLDER_FORMATS
 
 
 def is_smiles_file(path: str) -> bool:
@@ -177,33 +199,45 @@ def _frames_of_openbabel(path: str, fmt: str) -> List[Any]:
     return list(openbabel().readfile(fmt, path))
 
 
-def read_frames(spec: str, fmt: Optional[str] = None,
-                indexed: bool = True) -> Tuple[List[Frame], Optional[str]]:
+def read_frames(spec: str, fmt: Optional[str] = None, indexed: bool = True,
+                streams: bool = True) -> Tuple[List[Frame], Optional[str]]:
     """The molecules of FILE (or the ones FILE@INDEX chooses; indexed False:
     spec is a file's name, @ and all) and the error that stopped the
     reading, if one did (the frames before it are kept; an unreadable or
     empty file is no frame and its error). Frames are labelled FILE@k when
-    the file holds several, k counted in the whole file."""
+    the file holds several, k counted in the whole file. The file is
+    checked first (tbrelax.app.input_files: a pipe read once when streams is
+    True, a device refused, its size against the memory, which is a
+    MemoryError, and an XYZ file's counts against its lines)."""
     path, index, text = split_index(spec) if indexed else (os.fspath(spec), None, "")
     try:
-        with open(path, "rb") as f:
-            if not f.read(1):
-                return [], "the file is empty"
+        with regular_file(path, fmt, streams) as real:
+            return _read_frames(path, real, fmt, index, text)
+    except NotAFile as e:
+        return [], str(e)
     except OSError as e:
         return [], f"cannot read it: {detail(e)}"
+
+
+def _read_frames(path: str, real: Readable, fmt: Optional[str], index: Index,
+                 text: str) -> Tuple[List[Frame], Optional[str]]:
+    with open(real.path, "rb") as f:
+        if not f.read(1):
+            return [], real.problem or "the file is empty"
     try:
-        via, name = reader_of(path, fmt)
+        via, name = reader_of(real.path, fmt)
     except ValueError as e:
         return [], str(e)
     raw: List[Any] = []
     error = None
     try:
         if via == "openbabel":
-            raw = _frames_of_openbabel(path, name)
+            raw = _frames_of_openbabel(real.path, name)
         else:
             from ase.io import iread
 
-            for atoms in iread(path, index=":", format=name):
+            # An @ of a file name is no index here: FILE@N was split before.
+            for atoms in iread(real.path, index=":", format=name, do_not_split_by_at_sign=True):
                 raw.append(atoms)
     except Exception as e:
         if status_of(e, Stage.READ) is None:
@@ -211,6 +245,9 @@ def read_frames(spec: str, fmt: Optional[str] = None,
         error = (f"frame {len(raw)} cannot be read (nor any after it): {detail(e)}" if raw
                  else f"not a molecule file {'Open Babel' if via == 'openbabel' else 'ASE'} "
                  f"can read: {detail(e)}")
+    if real.problem is not None and error is None:
+        error = (f"frame {len(raw)} cannot be read (nor any after it): {real.problem}" if raw
+                 else real.problem)
     if not raw and error is None:
         return [], "the file holds no molecule"
     several = len(raw) + (error is not None and bool(raw)) > 1
@@ -221,7 +258,7 @@ def read_frames(spec: str, fmt: Optional[str] = None,
             frames.append(_from_openbabel(item, label))
         else:
             if name in ("sdf", "mol") and "charge" not in item.info:
-                charge = molfile_charge(Path(path).read_text(errors="replace"))
+                charge = molfile_charge(Path(real.path).read_text(errors="replace"))
                 if charge:
                     item.info["charge"] = charge
             frames.append(Frame(item, label, None, str(item.info.get("name", "")), {}))
@@ -408,6 +445,7 @@ def write_frames(path: Path, frames: Sequence[Frame], meta: Sequence[Dict[str, A
     write_atomically(path, write)
 
 
-__all__ = ["BONDED", "EXTXYZ", "OPENBABEL_ONLY", "Frame", "OutputFormat", "default_name",
-           "is_smiles_file", "kept_format", "molfile_charge", "openbabel", "output_format_of",
-           "read_frames", "reader_of", "split_index", "write_frames"]
+__all__ = ["BONDED", "EXTXYZ", "FOLDER_FORMATS", "OPENBABEL_ONLY", "Frame", "OutputFormat",
+           "default_name", "is_molecule_file", "is_smiles_file", "kept_format", "molfile_charge",
+           "openbabel", "output_format_of", "read_frames", "reader_of", "split_index",
+           "write_frames"]

@@ -10,6 +10,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import List, Optional, Tuple
 
+from .input_files import read_text
+
 #: Header names of the columns, compared without case.
 SMILES_COLUMNS = ("smiles", "canonical_smiles", "isomeric_smiles", "smi")
 NAME_COLUMNS = ("name", "title", "id", "molecule", "compound")
@@ -62,10 +64,12 @@ def _csv(path: str, text: str) -> List[Tuple[str, str]]:
     return rows
 
 
-def read_smiles_file(path: str) -> Tuple[List[Entry], Optional[str]]:
+def read_smiles_file(path: str, streams: bool = True) -> Tuple[List[Entry], Optional[str]]:
     """The SMILES of a .smi or .csv file and what was wrong with the file,
-    if anything (no SMILES column). OSError when it cannot be read."""
-    text = Path(path).read_text(encoding="utf-8", errors="replace")
+    if anything (no SMILES column). OSError when it cannot be read,
+    ValueError when it is no regular file (a pipe is read once when streams
+    is True), MemoryError when its reading would not fit the memory."""
+    text = read_text(path, streams)
     try:
         rows = _csv(path, text) if Path(path).suffix.lower() == ".csv" else _smi(path, text)
     except ValueError as e:

@@ -54,11 +54,13 @@ def local_cluster(workers: int, threads_per_worker: int = 1, retries: int = 2,
     }
     # The nanny takes OS variables over its configuration: set both while it starts.
     with dask.config.set(config), _environ(env):
-        # No dashboard; the scheduler's HTTP routes (health, metrics) on a free
-        # loopback port rather than 8787, which another cluster may hold.
+        # No dashboard; the HTTP routes (health, metrics) of the scheduler and
+        # of each worker on free loopback ports: a worker's default is every
+        # interface, and 8787 may be another cluster's.
         return LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                             host="127.0.0.1", dashboard_address=None, memory_limit=memory_limit,
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                            worker_dashboard_address="127.0.0.1:0",
                             silence_logs=logging.ERROR, env=env)
 
 

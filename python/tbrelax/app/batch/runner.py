@@ -16,17 +16,17 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, List, Optional,
 
 import numpy as np
 
-from ..status import Stage, Status, detail, status_of
-from .inputs import Refusal, find_files, read_molecules
+from ..status import Failure, Stage, Status, detail, status_of
+from .inputs import CONFORMERS, TABLE, Found, Refusal, find_files, read_molecules
+from .lock import FolderLock
 from .table import ConformerTable, ResultsTable, conformer_rows, outcome_row, refusal_row
 from .task import Job, Outcome, RelaxOptions, relax_job
 
 if TYPE_CHECKING:
     from distributed import Client
 
-TABLE = "results.csv"
-CONFORMERS = "conformers.csv"
 MAX_MESSAGES = 20  # error lines on standard error; the table has every one
+PROGRESS_INTERVAL = 10.0  # seconds between two progress lines without a terminal
 
 
 def _no_message(line: str) -> None:
@@ -85,6 +85,15 @@ class Summary:
                 f"of {self.molecules} molecules {', '.join(parts)}")
 
 
+def _duration(seconds: float) -> str:
+    seconds = int(round(seconds))
+    if seconds < 120:
+        return f"{seconds} s"
+    if seconds < 7200:
+        return f"{seconds // 60} min"
+    return f"{seconds // 3600} h {seconds % 3600 // 60} min"
+
+
 def _by_file_and_frame(name: str) -> Any:
     """Frames of a file in their order (x.xyz@2 before x.xyz@10)."""
     base, at, frame = name.rpartition("@")
@@ -141,14 +150,17 @@ class Batch:
     plan() reads them and the table; run(client) relaxes what the table does
     not have yet on the client's cluster. say: where the error lines go (one
     per molecule that fails, without an ending), info: the counts;
-    progress: a progress bar on standard error; relax: the function a
-    worker runs on each Job (with options=), returning an Outcome.
+    progress: a progress bar on standard error; progress_lines: a line
+    through info about every PROGRESS_INTERVAL seconds instead (for a log);
+    relax: the function a worker runs on each Job (with options=), returning
+    an Outcome.
     """
 
     def __init__(self, inputs: Sequence[str], out: Union[str, Path], options: RelaxOptions, *,
                  fmt: Optional[str] = None, retries: int = 2,
                  say: Callable[[str], None] = _no_message,
                  info: Callable[[str], None] = _no_message, progress: bool = False,
+                 progress_lines: bool = False,
                  relax: Callable[..., Outcome] = relax_job) -> None:
         self.inputs = list(inputs)
         self.out = Path(out)
@@ -168,21 +180,56 @@ class Batch:
         self._messages = 0
         self._failed = 0
         self._bar: Any = None
+        self._lock = FolderLock(self.out)
+        self.progress_lines = progress_lines
+        self._taken = 0
+        self._key_jobs: Dict[str, Job] = {}
+        self._events_seen = float("-inf")
+        self._started = self._next_line = self._next_look = 0.0
 
     # --- planning ------------------------------------------------------------
 
     def plan(self) -> None:
-        """Reads the inputs and the table, writes the refusals into it.
-        Raises ValueError for options the library refuses, UsageError for
-        inputs of one name, OSError when DIR cannot be made."""
+        """Takes DIR's lock, reads the inputs and the table, and writes the
+        table with the refusals: nothing is relaxed into a DIR that cannot
+        hold the table. Raises ValueError for options the library refuses,
+        UsageError for inputs of one name, FolderInUse when another batch
+        holds DIR, OSError when DIR cannot be made, Failure (OUTPUT) when
+        nothing can be written in it. The lock is held until run() ends or
+        close()."""
         identity = self.options.identity()
-        files = find_files(self.inputs, self.out)
+        found = find_files(self.inputs, self.out, self.fmt)
         self.out.mkdir(parents=True, exist_ok=True)
-        self.jobs, self.refusals = read_molecules(files, self.fmt, identity, self.options)
+        try:
+            self._lock.acquire()
+        except OSError as e:  # a folder no file can be made in cannot hold the table
+            raise Failure(Status.OUTPUT, f"cannot write in {self.out}: {detail(e)}; "
+                          "nothing relaxed") from None
+        try:
+            self._plan(identity, found)
+        except BaseException:
+            self.close()
+            raise
+
+    def _plan(self, identity: Dict[str, Any], found: Found) -> None:
+        files = found.files
+        for note in found.notes:
+            self._message(note, info=True)
+        self.jobs, self.refusals = read_molecules(files, self.fmt, identity, self.options,
+                                                  found.given)
         table = self.table = ResultsTable(self.out / TABLE)
         self.conformer_table = ConformerTable(self.out / CONFORMERS)
+        kept = f"; the table as it was is kept in {table.kept_as}" if table.kept_as else ""
         if table.unreadable is not None:
-            self._message(f"cannot read {table.path} ({table.unreadable}): it is written anew")
+            self._message(f"cannot read {table.path} ({table.unreadable}): it is written "
+                          f"anew{kept}")
+        if table.invalid:
+            line, name, why = table.invalid[0]
+            more = len(table.invalid) - 1
+            self._message(f"{table.path}: {len(table.invalid)} row{'s' if more else ''} could "
+                          f"not be trusted (line {line}, {name}: {why}"
+                          f"{f'; and {more} more' if more else ''}): their molecules are "
+                          f"relaxed again{kept}")
         table.order = sorted([j.name for j in self.jobs] + [r.name for r in self.refusals],
                              key=_by_file_and_frame)
         for r in self.refusals:
@@ -197,22 +244,53 @@ class Batch:
         s.molecules = len(table.order)
         s.refused = len(self.refusals)
         s.done_before = len(self.jobs) - len(self.todo)
-        self.info(f"{s.molecules} molecules in {len(files)} files: {s.done_before} done before, "
-                 f"{s.refused} refused, {len(self.todo)} to relax")
-        self._write_table(final=True)
+        left = found.left_out
+        others = (f" ({len(left)} other file{'s' if len(left) > 1 else ''} left out, no "
+                  f"molecule format: {', '.join(left[:3])}{', ...' if len(left) > 3 else ''})"
+                  if left else "")
+        self.info(f"{s.molecules} molecules in {len(files)} files{others}: {s.done_before} done "
+                  f"before, {s.refused} refused, {len(self.todo)} to relax")
+        # Before any relaxation: a DIR that cannot hold the table stops the batch here.
+        try:
+            table.write()
+            if self.conformer_table is not None:
+                self.conformer_table.write(table.order)
+        except OSError as e:
+            raise Failure(Status.OUTPUT, f"cannot write {table.path}: {detail(e)}; "
+                          "nothing relaxed") from None
         self._count()
+
+    def close(self) -> None:
+        """Lets DIR's lock go (run() does at its end)."""
+        self._lock.release()
+
+    def __enter__(self) -> "Batch":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
 
     # --- running -------------------------------------------------------------
 
     def run(self, client: "Client") -> Summary:
         """Relaxes the planned molecules on the client's cluster and returns
         the summary. On any exception (Ctrl-C included) the table is written
-        with what has arrived, and the tasks not done are cancelled."""
+        with what has arrived, and the tasks not done are cancelled. DIR's
+        lock is let go at the end."""
         if self.table is None:
             self.plan()
+        try:
+            return self._run(client)
+        finally:
+            self.close()
+
+    def _run(self, client: "Client") -> Summary:
         if not self.todo:
             return self._finish()
         from distributed import as_completed
+
+        self._started = time.monotonic()
+        self._next_line = self._started + PROGRESS_INTERVAL
 
         futures: Dict[str, Any] = {}  # submitted, not yet taken
         try:
@@ -221,6 +299,7 @@ class Batch:
             todo = sorted(self.todo, key=lambda j: -len(j.numbers))
             keys = [f"relax-{j.name}-{j.digest[:12]}" for j in todo]
             jobs = dict(zip(keys, todo))
+            self._key_jobs.update(jobs)
             submitted = client.map(self.relax, todo, key=keys, options=self.options,
                                    retries=self.retries, pure=False)
             futures.update((f.key, f) for f in submitted)
@@ -234,12 +313,14 @@ class Batch:
                               "only one that crashes its worker itself fails", info=True)
                 for job in suspects:
                     key = f"relax-alone-{job.name}-{job.digest[:12]}"
+                    self._key_jobs[key] = job
                     f = client.submit(self.relax, job, key=key, options=self.options,
                                       retries=self.retries, pure=False)
                     futures[key] = f
                     self._gather(client, as_completed([f], loop=client.loop), futures,
                                  {key: job}, None)
         finally:
+            self._look_at_workers(client)  # a death since the last look
             if futures:  # left behind: do not keep a shared cluster busy with them
                 try:
                     client.cancel(list(futures.values()), force=True)
@@ -264,6 +345,7 @@ class Batch:
 
         left = set(jobs)
         while left:
+            self._tick(client)
             batch = done.next_batch(block=False)
             if not batch:
                 if client.status in ("closing", "closed"):  # the scheduler is gone for good
@@ -300,6 +382,44 @@ class Batch:
                     continue
                 self._accept(jobs[f.key], result, alone=suspects is None)
 
+    def _tick(self, client: Any) -> None:
+        """About every second, the workers lost since the last look, each
+        named with the molecules it held; about every PROGRESS_INTERVAL
+        seconds a progress line, where there is no bar."""
+        now = time.monotonic()
+        if now >= self._next_look:
+            self._next_look = now + 1.0
+            self._look_at_workers(client)
+        if self.progress_lines and now >= self._next_line:
+            self._next_line = now + PROGRESS_INTERVAL
+            total, taken = len(self.todo), self._taken
+            rate = taken / max(now - self._started, 1e-9)
+            eta = f", about {_duration((total - taken) / rate)} left" if taken else ""
+            self._write(self.info, f"{taken} of {total} relaxed, {self._failed} failed, "
+                                   f"{rate:.3g} molecules/s{eta}")
+
+    def _look_at_workers(self, client: Any) -> None:
+        # The scheduler's own record of each worker it removed, with the
+        # tasks it was running then: exact, where a look at who holds what
+        # every second would miss a task taken and lost in between.
+        try:
+            events = client.get_events("all")
+        except Exception:  # the scheduler is busy or gone: the next look, or _gather, says
+            return
+        for stamp, event in events:
+            if stamp <= self._events_seen or not isinstance(event, dict) \
+                    or event.get("action") != "remove-worker":
+                continue
+            self._events_seen = stamp
+            keys = event.get("processing-tasks") or ()
+            names = sorted({self._key_jobs[k].name for k in keys if k in self._key_jobs},
+                           key=_by_file_and_frame)
+            if names:
+                self._write(self.say, f"worker {event.get('worker', '?')} died (or left) "
+                                      f"while relaxing {', '.join(names)}: "
+                                      f"{'it runs' if len(names) == 1 else 'they run'} again "
+                                      "while retries are left")
+
     @contextmanager
     def _progress_bar(self) -> Iterator[None]:
         try:
@@ -320,6 +440,7 @@ class Batch:
                 self._bar = None
 
     def _accept(self, job: Job, result: Any, alone: bool = False) -> None:
+        self._taken += 1
         if isinstance(result, BaseException):  # the task never returned
             result = Outcome(name=job.name, status=Status.FAILED,
                              error=_task_error(result, alone))

@@ -6,15 +6,17 @@ from __future__ import annotations
 
 import csv
 import io
+import re
 import time
 from pathlib import Path
-from typing import Any, Dict, Iterable, List, Optional
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import numpy as np
 
+from ..escape import from_cell, to_cell
 from ..files import write_atomically
 from ..status import Status
-from .inputs import Refusal
+from .inputs import GEOMETRY_FOLDER, Refusal
 from .task import Job, Outcome
 
 COLUMNS = [
@@ -51,10 +53,62 @@ CONFORMER_COLUMNS = [
 ]
 # A rerun keeps these; a failure (not written, failed) may be the machine's and is tried again.
 KEPT = {str(int(s)) for s in (Status.OK, Status.NOT_CONVERGED, Status.INPUT)}
+#: The statuses a row may have.
+ROW_STATUSES = KEPT | {str(int(s)) for s in (Status.OUTPUT, Status.FAILED)}
+_NUMBERS = ("energy_eV", "binding_energy_per_atom_eV", "max_force_eV_per_A", "homo_lumo_gap_eV",
+            "dipole_e_A", "seconds", "embed_seconds", "preclean_seconds")
+_COUNTS = ("atoms", "steps", "unpaired")
+_FLAGS = ("converged", "connectivity_changed")
+_HASH = re.compile(r"[0-9a-f]{64}")
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+
+
+def row_problem(row: Dict[str, str]) -> Optional[str]:
+    """Why a row read from a table is not one this program wrote (a cell
+    edited, a file damaged), or None: a row is trusted only whole."""
+    def value(column: str) -> str:
+        return row.get(column) or ""
+
+    for column, cell in row.items():
+        if "\x00" in (cell or ""):
+            return f"its {column} holds a NUL byte"
+    if not value("name"):
+        return "it has no name"
+    if value("status") not in ROW_STATUSES:
+        return f"its status is {value('status')[:20]!r}"
+    for column in _NUMBERS:
+        if value(column):
+            try:
+                float(value(column))
+            except ValueError:
+                return f"its {column} is {value(column)[:20]!r}, not a number"
+    for column in _COUNTS:
+        if value(column) and not (value(column).isascii() and value(column).isdigit()):
+            return f"its {column} is {value(column)[:20]!r}, not a count"
+    if value("charge") and not _INTEGER.fullmatch(value("charge")):
+        return f"its charge is {value('charge')[:20]!r}, not a whole number"
+    for column in _FLAGS:
+        if value(column) not in ("", "true", "false"):
+            return f"its {column} is {value(column)[:20]!r}, not true or false"
+    if value("input_hash") and not _HASH.fullmatch(value("input_hash")):
+        return "its input_hash is no SHA-256"
+    geometry = value("geometry")
+    if geometry and (not geometry.startswith(f"{GEOMETRY_FOLDER}/") or ".." in geometry.split("/")):
+        return f"its geometry {geometry[:40]!r} is not in {GEOMETRY_FOLDER}/"
+    return None
 
 
 def _one_line(text: str) -> str:
     return " ".join(text.split())
+
+
+def _cells(row: Dict[str, str], columns: List[str]) -> Dict[str, str]:
+    """A row as written: each cell printable and shown by spreadsheets as text."""
+    return {c: to_cell(row.get(c, "")) for c in columns}
+
+
+def _from_cells(row: Dict[str, Optional[str]], columns: List[str]) -> Dict[str, str]:
+    return {k: from_cell(v or "") for k, v in row.items() if k in columns}
 
 
 def _cell(value: Any) -> str:
@@ -117,25 +171,47 @@ class ResultsTable:
         self.rows: Dict[str, Dict[str, str]] = {}
         self.order: List[str] = []
         self.unreadable: Optional[str] = None
+        #: (line, name, why) of the rows that could not be trusted, dropped
+        self.invalid: List[Tuple[int, str, str]] = []
+        #: where the table as it was is kept, when rows were dropped or it was unreadable
+        self.kept_as: Optional[Path] = None
         self._written = float("-inf")
         self._dirty = False
         self._load()
 
     def _load(self) -> None:
         try:
-            with open(self.path, newline="", encoding="utf-8") as f:
+            # utf-8-sig: a spreadsheet saves the table with a byte-order mark
+            with open(self.path, newline="", encoding="utf-8-sig") as f:
                 reader = csv.DictReader(f)
                 if reader.fieldnames is None or "name" not in reader.fieldnames:
                     raise ValueError("no header with a name column")
                 for row in reader:
-                    if not (row.get("name") and (row.get("status") or "").isdigit()):
-                        continue  # not a row this program wrote: its molecule is done again
-                    self.rows[row["name"]] = {k: v or "" for k, v in row.items() if k in COLUMNS}
+                    problem = row_problem(row)
+                    name = from_cell(row.get("name") or "")
+                    if problem is not None:  # not as this program wrote it: done again
+                        self.invalid.append((reader.line_num, name, problem))
+                        continue
+                    self.rows[name] = _from_cells(row, COLUMNS)
         except FileNotFoundError:
-            pass
+            return
         except (OSError, ValueError, csv.Error, UnicodeDecodeError) as e:
             self.unreadable = str(e)
             self.rows = {}
+        if self.unreadable is not None or self.invalid:
+            self._keep_copy()
+
+    def _keep_copy(self) -> None:
+        """Keeps the table as it was beside it (the rewrite would lose what
+        was not trusted): results.csv.invalid.TIME."""
+        stamp = time.strftime("%Y%m%dT%H%M%S")
+        copy = self.path.with_name(f"{self.path.name}.invalid.{stamp}")
+        try:
+            data = self.path.read_bytes()
+            write_atomically(copy, lambda tmp: Path(tmp).write_bytes(data))
+            self.kept_as = copy
+        except OSError:
+            pass
 
     def is_done(self, job: Job, folder: Path) -> bool:
         """Whether the table has this job's result: the same input and
@@ -167,7 +243,7 @@ class ResultsTable:
         w = csv.DictWriter(buf, fieldnames=COLUMNS, lineterminator="\n")
         w.writeheader()
         for name in first + rest:
-            w.writerow({c: self.rows[name].get(c, "") for c in COLUMNS})
+            w.writerow(_cells(self.rows[name], COLUMNS))
         return buf.getvalue()
 
     def write(self) -> None:
@@ -197,11 +273,11 @@ class ConformerTable:
         self.path = Path(path)
         self.rows: Dict[str, List[Dict[str, str]]] = {}
         try:
-            with open(self.path, newline="", encoding="utf-8") as f:
+            with open(self.path, newline="", encoding="utf-8-sig") as f:
                 for row in csv.DictReader(f):
-                    if row.get("name"):
-                        self.rows.setdefault(row["name"], []).append(
-                            {k: v or "" for k, v in row.items() if k in CONFORMER_COLUMNS})
+                    if row.get("name") and "\x00" not in "".join(v or "" for v in row.values()):
+                        row = _from_cells(row, CONFORMER_COLUMNS)
+                        self.rows.setdefault(row["name"], []).append(row)
         except (OSError, ValueError, csv.Error, UnicodeDecodeError):
             pass  # none yet, or not ours: written anew
 
@@ -227,6 +303,6 @@ class ConformerTable:
         w.writeheader()
         for name in first + rest:
             for row in self.rows[name]:
-                w.writerow({c: row.get(c, "") for c in CONFORMER_COLUMNS})
+                w.writerow(_cells(row, CONFORMER_COLUMNS))
         text = buf.getvalue()
         write_atomically(self.path, lambda tmp: Path(tmp).write_text(text, encoding="utf-8"))

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
 import sys
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, Callable, Iterator
@@ -40,13 +41,22 @@ def add_parser(sub: Any) -> None:
                    help="molecule files or folders of them (any format ase.io or Open Babel "
                    "reads; .smi and .csv files of SMILES)")
     p.add_argument("--out", required=True, metavar="DIR", help="folder of the results")
-    p.add_argument("--format", help="ASE's name of the files' format (default: from each name)")
+    p.add_argument("--format", type=options.format_name,
+                   help="ASE's name of the files' format (default: from each name)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=int, metavar="K",
                        help="local worker processes on 127.0.0.1 (default: the processors "
                        "this process may use, divided by --threads-per-worker)")
-    where.add_argument("--scheduler", metavar="ADDRESS",
-                       help="a running Dask scheduler (tcp://host:8786) to send the tasks to")
+    where.add_argument("--scheduler", metavar="ADDRESS", type=scheduler_address,
+                       help="a running Dask scheduler (tcp://host:8786, or tls://host:8786 "
+                       "with the --tls options or Dask's TLS configuration) to send the tasks "
+                       "to")
+    tls = p.add_argument_group("TLS to a scheduler (Dask's distributed.Security)")
+    tls.add_argument("--tls-ca-file", metavar="PEM",
+                     help="the certificate authority the scheduler's certificate is signed by")
+    tls.add_argument("--tls-cert", metavar="PEM", help="this client's certificate")
+    tls.add_argument("--tls-key", metavar="PEM",
+                     help="this client's private key (default: in --tls-cert)")
     p.add_argument("--threads-per-worker", type=int, default=1, metavar="T",
                    help="threads of each worker's evaluations (default: 1)")
     p.add_argument("--retries", type=int, default=2,
@@ -58,6 +68,76 @@ def add_parser(sub: Any) -> None:
 
 def _no_message(line: str) -> None:
     pass
+
+
+#: The protocols of a scheduler's address the batch can reach.
+PROTOCOLS = ("tcp", "tls", "ws", "wss")
+#: Seconds a scheduler's port may take to answer before the batch says so
+#: (Dask itself tries for its connect timeout, 30 s, on a port that refuses).
+PROBE_SECONDS = 10.0
+
+
+def scheduler_address(text: str) -> str:
+    """argparse's type of --scheduler: PROTOCOL://HOST:PORT (tcp:// when no
+    protocol is given), so that a typo is a usage error rather than a wait."""
+    protocol, sep, rest = text.partition("://")
+    if not sep:
+        protocol, rest = "tcp", text
+    host, colon, port = rest.rpartition(":")
+    if protocol not in PROTOCOLS:
+        raise argparse.ArgumentTypeError(f"{text!r}: the protocol is one of "
+                                         f"{', '.join(PROTOCOLS)} (tcp://HOST:8786)")
+    if not colon or not host.strip("[]") or not port.isascii() or not port.isdigit() \
+            or not 0 < int(port) < 65536:
+        raise argparse.ArgumentTypeError(f"{text!r} is no scheduler address: give "
+                                         f"{protocol}://HOST:PORT (Dask's port: 8786)")
+    return text if sep else f"tcp://{text}"
+
+
+def _probe(address: str) -> None:
+    """Fails at once when the scheduler's port refuses or does not answer
+    within PROBE_SECONDS, rather than after Dask's retries."""
+    import socket
+
+    rest = address.partition("://")[2]
+    host, _, port = rest.rpartition(":")
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=PROBE_SECONDS).close()
+    except socket.timeout:
+        raise Failure(Status.FAILED, f"cannot reach the scheduler {address}: no answer in "
+                      f"{PROBE_SECONDS:g} s") from None
+    except OSError as e:
+        raise Failure(Status.FAILED, f"cannot reach the scheduler {address}: "
+                      f"{e.strerror or e}") from None
+
+
+def security(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Any:
+    """The distributed.Security of the --tls options, or None: Dask's own
+    configuration (distributed.comm.tls.*) then applies."""
+    if not (args.tls_ca_file or args.tls_cert or args.tls_key):
+        import dask
+
+        if args.scheduler and args.scheduler.startswith(("tls://", "wss://")) \
+                and not dask.config.get("distributed.comm.tls.ca-file", None):
+            parser.error(f"--scheduler {args.scheduler} needs TLS: give --tls-ca-file and "
+                         "--tls-cert (or set Dask's distributed.comm.tls configuration)")
+        return None
+    if not args.scheduler:
+        parser.error("the --tls options are for a --scheduler (the local cluster is on "
+                     "127.0.0.1)")
+    if not (args.tls_ca_file and args.tls_cert):
+        parser.error("TLS needs --tls-ca-file and --tls-cert (and --tls-key unless the "
+                     "certificate holds it)")
+    if not args.scheduler.startswith(("tls://", "wss://")):
+        parser.error(f"--scheduler {args.scheduler}: a scheduler reached with TLS has an "
+                     "address tls://HOST:PORT")
+    for f in (args.tls_ca_file, args.tls_cert, args.tls_key):
+        if f is not None and not os.path.isfile(f):
+            parser.error(f"{f}: no such file")
+    from distributed import Security
+
+    return Security(tls_ca_file=args.tls_ca_file, tls_client_cert=args.tls_cert,
+                    tls_client_key=args.tls_key, require_encryption=True)
 
 
 class Stopped(BaseException):
@@ -118,6 +198,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     except ImportError as e:
         raise Failure(Status.FAILED, f"the batch needs Dask distributed (Debian: "
                       f"python3-distributed): {e}") from None
+    tls = security(args, parser)
+    from ..batch.lock import FolderInUse
     from ..batch.runner import TABLE, Batch
     from ..batch.task import RelaxOptions
 
@@ -136,16 +218,21 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
                               seed=args.seed)
     info = _no_message if args.quiet else say
     batch = Batch(args.input, args.out, relaxation, fmt=args.format, retries=args.retries, say=say,
-                  info=info, progress=not args.quiet and sys.stderr.isatty())
+                  info=info, progress=not args.quiet and sys.stderr.isatty(),
+                  progress_lines=not args.quiet and not sys.stderr.isatty())
     with _signals_stop():
         try:
             # A bad option or two inputs of one name are usage errors; a DIR
             # that cannot be made is an output error.
-            with failing(Stage.OUTPUT, f"cannot make {args.out}: "), failing(Stage.OPTIONS):
-                batch.plan()
+            try:
+                with failing(Stage.OUTPUT, f"cannot make {args.out}: "), \
+                        failing(Stage.OPTIONS):
+                    batch.plan()
+            except FolderInUse as e:
+                raise Failure(Status.OUTPUT, str(e)) from None
             summary = batch.summary
             if batch.todo:
-                summary = _run_on_cluster(batch, args, info)
+                summary = _run_on_cluster(batch, args, info, tls)
         except Stopped as stop:
             info(f"stopped by signal {stop.signum}: {batch.summary.line()}; "
                  f"the table is {batch.out / TABLE}")
@@ -158,7 +245,8 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     return summary.status
 
 
-def _run_on_cluster(batch: "Batch", args: Any, info: Callable[[str], None]) -> "Summary":
+def _run_on_cluster(batch: "Batch", args: Any, info: Callable[[str], None],
+                    tls: Any = None) -> "Summary":
     from distributed import Client
 
     from ..batch.cluster import local_cluster, usable_processors
@@ -168,8 +256,10 @@ def _run_on_cluster(batch: "Batch", args: Any, info: Callable[[str], None]) -> "
     try:
         if args.scheduler:
             # The wait is Dask's distributed.comm.timeouts.connect (30 s).
+            _probe(args.scheduler)
             with failing(Stage.CONNECT, f"cannot reach the scheduler {args.scheduler}: "):
-                client = Client(args.scheduler, set_as_default=False)
+                client = Client(args.scheduler, set_as_default=False,
+                                **({"security": tls} if tls is not None else {}))
             workers = client.scheduler_info().get("workers", {})
             where = f"{len(workers)} workers of {args.scheduler}" if workers else \
                 f"{args.scheduler}, which has no workers yet: the molecules wait for some"

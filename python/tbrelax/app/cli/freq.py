@@ -19,7 +19,8 @@ from ..relaxation import Relaxation, largest_force
 from ..status import Stage, Status, failing
 from . import options
 from .inputs import electrons_line, make_calculator, read_molecule
-from .outputs import check_folder, check_plot, write_spectrum, write_text
+from .outputs import (check_apart, check_folder, check_not_folder, check_plot, write_spectrum,
+                      write_text)
 
 #: eV/Angstrom: above this the geometry is no stationary point for the modes
 #: (glycine relaxed to 0.005 shows a mode at -47 cm^-1 that 0.0005 removes).
@@ -65,8 +66,8 @@ def add_parser(sub: Any) -> None:
 
 
 def _check(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
-    if not args.relax_fmax > 0:
-        parser.error("--relax-fmax must be above 0")
+    if not 0 < args.relax_fmax < np.inf:
+        parser.error("--relax-fmax must be above 0 (and finite)")
     if not (args.temperature > 0 and np.isfinite(args.temperature)):
         parser.error("--temperature must be above 0 K")
     if not (args.pressure > 0 and np.isfinite(args.pressure)):
@@ -95,14 +96,19 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     from ...ase import electronic_state
     from ...symmetry import rotational_symmetry_number
     from ...thermochemistry import ideal_gas
-    from ..molfiles import default_name
+    from ..molfiles import default_name, split_index
 
+    for given in (args.molden, args.spectrum):
+        if given:  # before the checks of its name, which would say less
+            check_not_folder(Path(given))
     _check(args, parser)
     molden = Path(args.molden) if args.molden else default_name(args.file, "freq", "molden")
     check_folder(molden)
     spectrum = Path(args.spectrum) if args.spectrum else None
     if spectrum is not None:
         check_folder(spectrum)
+    check_apart({"--molden": molden, "--spectrum": spectrum}, [split_index(args.file)[0]],
+                parser)
     atoms = read_molecule(args.file, args.format)
     if args.relax:
         _relax(atoms, args)

@@ -3,6 +3,9 @@
 from __future__ import annotations
 
 import argparse
+import errno
+import os
+import stat
 from typing import Any, List, Optional, Tuple
 
 import numpy as np
@@ -20,9 +23,14 @@ def read_frames(spec: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]
 
     path = split_index(spec)[0]
     with failing(Stage.INPUT, f"cannot read {path}: "):
-        with open(path, "rb"):
-            pass
-    frames, error = read(spec, fmt)
+        mode = os.stat(path).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if stat.S_ISREG(mode):  # a pipe is opened once, by the reader
+            with open(path, "rb"):
+                pass
+    with failing(Stage.INPUT, f"{path}: "):  # memory its reading would take: FAILED
+        frames, error = read(spec, fmt)
     if not frames:
         raise Failure(Status.INPUT, f"{spec}: {error}")
     for frame in frames:

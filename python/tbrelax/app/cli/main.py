@@ -12,11 +12,13 @@ Exit statuses (tbrelax.app.status.Status):
        geometry is written all the same
   4    the input: FILE missing, unreadable or unparsable, an element other than
        H, C, N, O, periodic boundary conditions, no atoms, atoms at one position
-  5    an output file could not be written; or standard output (a closed
-       pipe), when the files are complete
+  5    an output file could not be written; or a line of standard output or
+       standard error (closed, a closed pipe, a full disk), where nothing
+       worse happened
   6    the calculation failed (an option this build lacks, an energy that is
        not finite, memory)
   130  interrupted (Ctrl-C); relax writes what it has first
+  143  terminated (SIGTERM), as for Ctrl-C
 
 batch gives the largest status that applies to one of its molecules (3 some
 did not converge, 4 some input was bad, 5 a file or the table was not
@@ -28,11 +30,13 @@ SIGINT or SIGTERM.
 from __future__ import annotations
 
 import argparse
+import signal
 import warnings
 from typing import Optional, Sequence
 
 from ... import __version__
-from ..console import say, show_warning, stdout_lost
+from ..._process import received, signal_of
+from ..console import reset, say, show_warning, stderr_lost, stdout_lost
 from ..status import Failure, Status
 from . import batch, energy, freq, orbitals, relax
 
@@ -59,21 +63,40 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Runs the command line; returns the exit status."""
+    reset()
     parser = build_parser()
     args = parser.parse_args(argv)
     old = warnings.showwarning
     warnings.showwarning = show_warning
     try:
         status = args.run(args, parser)
-        if stdout_lost() and status == Status.OK:
-            say("standard output could not be written; the files are complete")
-            status = Status.OUTPUT
-        return int(status)
     except Failure as f:
         say(str(f))
-        return int(f.status)
-    except KeyboardInterrupt:
-        say("interrupted")
-        return int(Status.INTERRUPTED)
+        status = f.status
+    except KeyboardInterrupt as e:  # SIGINT, or SIGTERM (Terminated)
+        signum = signal_of(e)
+        say("terminated" if signum == signal.SIGTERM else "interrupted")
+        status = Status.of_signal(signum)
     finally:
         warnings.showwarning = old
+    signum = received()
+    if signum is not None and status < 128:  # a library swallowed it: the run went on
+        say("terminated" if signum == signal.SIGTERM else "interrupted")
+        status = Status.of_signal(signum)
+    return int(_counting_lost_lines(status))
+
+
+def _counting_lost_lines(status: int) -> int:
+    """A run whose lines could not all be written (standard output or
+    standard error closed, a closed pipe, a full disk) is no success: status
+    OUTPUT where nothing worse happened."""
+    if not (stdout_lost() or stderr_lost()) or status not in MENDED_BY_LOST_LINES:
+        return status
+    if stdout_lost():
+        say("standard output could not be written"
+            + ("; the files are complete" if status == Status.OK else ""))
+    return Status.OUTPUT
+
+
+#: The statuses that a lost line turns into OUTPUT (the others say more).
+MENDED_BY_LOST_LINES = (Status.OK, Status.NOT_CONVERGED, Status.INPUT)

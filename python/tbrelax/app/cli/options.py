@@ -53,13 +53,30 @@ def check_smiles(args: argparse.Namespace, parser: argparse.ArgumentParser) -> N
         parser.error("--seed must be 0 or more and below 2**31 - 1000")
 
 
+def format_name(text: str) -> str:
+    """argparse's type of --format: a format ASE or Open Babel reads (a name
+    neither knows is a usage error, not a file that cannot be read)."""
+    from ase.io.formats import ioformats
+
+    from ..molfiles import openbabel
+
+    pybel = openbabel()
+    if (text in ioformats and ioformats[text].can_read) or \
+            (pybel is not None and text.lower() in pybel.informats):
+        return text
+    raise argparse.ArgumentTypeError(
+        f"{text!r} is no format ASE or Open Babel reads (ASE's names: extxyz, xyz, "
+        "proteindatabank, cif, traj, sdf, ...; Open Babel's: mol2, pdbqt, ...)")
+
+
 def single(optional: bool = False) -> argparse.ArgumentParser:
     """FILE, --format, --threads: one molecule (FILE optional where --smiles may stand for it)."""
     group = argparse.ArgumentParser(add_help=False)
     group.add_argument("file", metavar="FILE", nargs="?" if optional else None,
                        help="the molecule file (any format ase.io or Open Babel reads; FILE@N "
                             "for one molecule of several, as ase.io indexes)")
-    group.add_argument("--format", help="ASE's name of FILE's format (default: from its name)")
+    group.add_argument("--format", type=format_name,
+                       help="ASE's name of FILE's format (default: from its name)")
     group.add_argument("--threads", type=int,
                        help="threads of one evaluation, at most the processors this process may "
                        "use (default 0: as many as the molecule is worth)")

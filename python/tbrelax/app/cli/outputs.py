@@ -4,8 +4,9 @@ written whole (a temporary file renamed over it)."""
 from __future__ import annotations
 
 import argparse
+import os
 from pathlib import Path
-from typing import Any, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -28,9 +29,40 @@ def output_format(path: Path, parser: argparse.ArgumentParser, option: str) -> s
 
 
 def check_folder(path: Path) -> None:
+    """An OUTPUT Failure unless path can be a file of a folder that exists."""
+    check_not_folder(path)
     folder = path.parent
     if not folder.is_dir():
         raise Failure(Status.OUTPUT, f"cannot write {path}: no folder {folder}")
+
+
+def check_not_folder(path: Path) -> None:
+    if path.is_dir():
+        raise Failure(Status.OUTPUT, f"cannot write {path}: it is a folder; name a file in it")
+
+
+def _same(a: Path, b: Path) -> bool:
+    try:
+        return os.path.samefile(a, b)  # hard links too
+    except OSError:
+        return os.path.realpath(a) == os.path.realpath(b)
+
+
+def check_apart(outputs: Dict[str, Optional[Path]], inputs: Sequence[str],
+                parser: argparse.ArgumentParser) -> None:
+    """A usage error when an output would be written over an input file, or
+    two outputs name one file (one would overwrite the other)."""
+    named = [(option, path) for option, path in outputs.items() if path is not None]
+    for option, path in named:
+        for given in inputs:
+            if _same(path, Path(given)):
+                parser.error(f"{option} {path} is the input {given}: name another file, so "
+                             "that the input is not written over")
+    for k, (option, path) in enumerate(named):
+        for other, second in named[k + 1:]:
+            if _same(path, second):
+                parser.error(f"{option} {path} and {other} {second} name one file: give "
+                             "each its own")
 
 
 def write_molecule(path: Path, atoms: Any, fmt: str) -> None:

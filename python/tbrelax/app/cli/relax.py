@@ -14,12 +14,13 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
+from ..._process import Terminated, received
 from ..console import emit, say
 from ..relaxation import Relaxation, largest_force
-from ..status import Failure, Stage, Status, failing
+from ..status import Failure, Stage, Status, detail, failing
 from . import options
 from .inputs import make_calculator, read_frames
-from .outputs import check_folder, check_plot, write_plot
+from .outputs import check_apart, check_folder, check_not_folder, check_plot, write_plot
 
 
 def add_parser(sub: Any) -> None:
@@ -50,29 +51,55 @@ def add_parser(sub: Any) -> None:
 
 
 class Interrupted(Exception):
-    """Ctrl-C, taken at a point where everything written is complete."""
+    """Ctrl-C or SIGTERM, taken at a point where everything written is complete."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+STOPPED = (Status.INTERRUPTED, Status.TERMINATED)
+
+
+def stopped_by(error: BaseException) -> Status:
+    """INTERRUPTED or TERMINATED: the signal an Interrupted or a
+    KeyboardInterrupt (Terminated, SIGTERM's) stands for."""
+    return Status.of_signal(getattr(error, "signum", signal.SIGINT))
 
 
 class StopRequest:
-    """Turns the first Ctrl-C into a request that the run takes at a safe
-    point (after a whole trajectory frame); a second one interrupts at once."""
+    """Turns the first Ctrl-C or SIGTERM into a request that the run takes at
+    a safe point (after a whole trajectory frame); a second one stops at
+    once."""
+
+    SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
     def __init__(self) -> None:
-        self.requested = False
-        self._old: Any = None
+        self.signum: Optional[int] = None
+        self._old: Dict[int, Any] = {}
+
+    @property
+    def requested(self) -> bool:
+        return self.signum is not None
 
     def _handle(self, signum: int, frame: Any) -> None:
-        self.requested = True
-        signal.signal(signal.SIGINT, signal.default_int_handler)
+        if self.signum is None:
+            self.signum = signum
+            return
+        if signum == signal.SIGTERM:
+            raise Terminated(signum)
+        raise KeyboardInterrupt()
 
     def __enter__(self) -> "StopRequest":
         if threading.current_thread() is threading.main_thread():
-            self._old = signal.signal(signal.SIGINT, self._handle)
+            self._old = {s: signal.signal(s, self._handle) for s in self.SIGNALS}
+        if received() is not None:  # one came before and was swallowed: stop at once
+            self.signum = received()
         return self
 
     def __exit__(self, *exc: object) -> None:
-        if self._old is not None:
-            signal.signal(signal.SIGINT, self._old)
+        for s, handler in self._old.items():
+            signal.signal(s, handler)
 
 
 @dataclass
@@ -102,6 +129,24 @@ class Session:
         self.quiet = args.json
         self.evaluations = 0
         self.headed = False
+        self.trajectory_error: Optional[str] = None
+
+    def keep_frame(self, frame: Any) -> None:
+        """Appends the frame to the trajectory. One that cannot be written
+        (a full disk) is said once; the trajectory keeps its whole frames
+        and the relaxations go on without it (the status says it)."""
+        if self.trajectory is None:
+            return
+        try:
+            self.trajectory.write(frame)
+        except OSError as e:
+            frames = self.trajectory.frames
+            self.trajectory_error = (f"cannot write {self.traj_path}: {detail(e)}; it holds "
+                                     f"the first {frames} frame{'s' if frames != 1 else ''}, "
+                                     "whole")
+            say(f"{self.trajectory_error}; the relaxation goes on without it")
+            self.trajectory.close()
+            self.trajectory = None
 
     def line(self, text: str) -> None:
         if not self.quiet:
@@ -151,10 +196,9 @@ class Session:
                 last[:] = [frame]
                 if self.trajectory is not None:
                     frame.info.update(tag)
-                    with failing(Stage.OUTPUT, f"cannot write {self.traj_path}: "):
-                        self.trajectory.write(frame)
-                if self.stop.requested:
-                    raise Interrupted()
+                    self.keep_frame(frame)
+                if self.stop.signum is not None:
+                    raise Interrupted(self.stop.signum)
 
             relaxation.attach(observe)
             converged = relaxation.run()
@@ -207,7 +251,7 @@ def _finish(label: str, frame: Any, last: List[Any], converged: bool, steps: int
                  "steps": steps,
                  "charge": calc_electrons.charge if calc_electrons else None,
                  "unpaired": calc_electrons.unpaired if calc_electrons else None}
-    if status == Status.INTERRUPTED:
+    if status in STOPPED:
         done.meta["interrupted"] = True
     done.report = _report(label, reached, energy, fmax, steps, converged, status, error,
                           calc_electrons)
@@ -225,8 +269,8 @@ def _relax_frame(session: Session, frame: Any, several: bool) -> Relaxed:
                                                 {"name": frame.label}, history, last, spent,
                                                 f"{frame.label}: " if several else "")
         status = Status.OK if converged else Status.NOT_CONVERGED
-    except (Interrupted, KeyboardInterrupt):
-        status = Status.INTERRUPTED
+    except (Interrupted, KeyboardInterrupt) as e:
+        status = stopped_by(e)
     except Failure as f:
         status, error = f.status, str(f)
     if status != Status.OK and status != Status.NOT_CONVERGED:
@@ -268,7 +312,8 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
             c.error = early
         except (Interrupted, KeyboardInterrupt) as e:
             stopped.append(e)
-            c.status, c.error = Status.INTERRUPTED, "interrupted"
+            c.status = stopped_by(e)
+            c.error = "interrupted" if c.status == Status.INTERRUPTED else "terminated"
             c.steps = history[-1][0] if history else 0
         except Failure as f:
             c.status, c.error = f.status, str(f)
@@ -286,7 +331,7 @@ def _relax_smiles(session: Session, smiles: str, label: str, several: bool) -> R
     except ImportError as e:
         raise Failure(Status.FAILED, str(e)) from None
     best = run.lowest
-    status = Status.INTERRUPTED if stopped else (
+    status = stopped_by(stopped[0]) if stopped else (
         Status.FAILED if best is None else best.status)
     error = best.error if best is not None else \
         "; ".join(c.error for c in run.conformers if c.error)
@@ -393,6 +438,10 @@ class LazyTrajectory:
         self.path = path
         self._writer: Any = None
 
+    @property
+    def frames(self) -> int:
+        return self._writer.frames if self._writer is not None else 0
+
     def write(self, frame: Any) -> None:
         from ..files import TrajectoryWriter
 
@@ -405,11 +454,22 @@ class LazyTrajectory:
             self._writer.close()
 
 
+def _check_apart(args: argparse.Namespace, parser: argparse.ArgumentParser,
+                 out: Optional[Path], traj_path: Optional[Path], plot: Optional[Path]) -> None:
+    from ..molfiles import split_index
+
+    inputs = [split_index(args.file)[0]] if args.file is not None else []
+    check_apart({"--output": out, "--trajectory": traj_path, "--plot": plot}, inputs, parser)
+
+
 def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     if (args.file is None) == (args.smiles is None):
         parser.error("the following arguments are required: FILE (or --smiles SMILES, not both)")
     options.check_relaxing(args, parser)
     options.check_smiles(args, parser)
+    for given in (args.output, args.trajectory, args.plot):
+        if given:  # before the checks of its name, which would say less
+            check_not_folder(Path(given))
     traj_path = Path(args.trajectory) if args.trajectory else None
     if traj_path is not None:
         from ..molfiles import output_format_of
@@ -428,6 +488,7 @@ def run(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     for p in (Path(args.output) if args.output else None, traj_path, plot):
         if p is not None:
             check_folder(p)
+    _check_apart(args, parser, Path(args.output) if args.output else None, traj_path, plot)
 
     done: List[Relaxed] = []
     try:
@@ -446,6 +507,7 @@ def _relax_all(args: argparse.Namespace, parser: argparse.ArgumentParser,
     first = _smiles_name(args.smiles) if args.smiles is not None and not args.output else None
     out, out_fmt = _output(args, parser, molecules, first)
     check_folder(out)
+    _check_apart(args, parser, out, traj_path, plot)
     several = len(molecules) > 1
 
     trajectory = LazyTrajectory(traj_path) if traj_path else None
@@ -473,11 +535,10 @@ def _relax_all(args: argparse.Namespace, parser: argparse.ArgumentParser,
                             and result.frame is None:
                         raise Failure(result.status, result.error)
                 done.append(result)
-                if result.status not in (Status.OK, Status.NOT_CONVERGED,
-                                         Status.INTERRUPTED):
+                if result.status not in (Status.OK, Status.NOT_CONVERGED, *STOPPED):
                     say(result.error if result.error.startswith(result.label)
                         else f"{result.label}: {result.error}")
-                if result.status == Status.INTERRUPTED:
+                if result.status in STOPPED:
                     break
     finally:
         if trajectory is not None:
@@ -508,11 +569,12 @@ def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[
     from ..molfiles import write_frames
 
     written = [d for d in done if d.frame is not None]
-    interrupted = any(d.status == Status.INTERRUPTED for d in done)
+    stop = next((d.status for d in done if d.status in STOPPED), None)
+    stopped = "interrupted" if stop == Status.INTERRUPTED else "terminated"
     if not written:
-        if interrupted:
-            say("interrupted before the first step; nothing written")
-            return Status.INTERRUPTED
+        if stop is not None:
+            say(f"{stopped} before the first step; nothing written")
+            return stop
         return max(d.status for d in done) if done else Status.INPUT
     # What was reached is written whether the run converged or not.
     with failing(Stage.OUTPUT, f"cannot write {out}: "):
@@ -528,15 +590,17 @@ def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[
     if read_error is not None:
         say(f"{args.file}: {read_error}")
         worst = max(worst, Status.INPUT)
+    if session.trajectory_error is not None:  # said as it happened
+        worst = max(worst, Status.OUTPUT)
     if args.json:
-        emit(json.dumps({"status": int(Status.INTERRUPTED if interrupted else worst),
+        emit(json.dumps({"status": int(stop if stop is not None else worst),
                          **_summary(done), "output": str(out),
                          "trajectory": str(traj_path) if traj_path else None,
                          "molecules": [d.report for d in done]}, indent=1))
-    if interrupted:
-        step = next(d for d in done if d.status == Status.INTERRUPTED).report.get("steps")
-        say(f"interrupted at step {step}; {where}")
-        return Status.INTERRUPTED
+    if stop is not None:
+        step = next(d for d in done if d.status == stop).report.get("steps")
+        say(f"{stopped} at step {step}; {where}")
+        return stop
     late = [d for d in written if d.status == Status.NOT_CONVERGED]
     if late:
         d = late[0]
@@ -548,7 +612,7 @@ def _conclude(args: argparse.Namespace, out: Path, out_fmt: Any, plot: Optional[
                 f"{d.report['max_force_eV_per_A']:.6g} eV/Angstrom, above --fmax "
                 f"{args.fmax:g}; {where}")
         return max(worst, Status.NOT_CONVERGED)
-    if worst == Status.OK:
+    if all(d.status == Status.OK for d in done) and read_error is None:
         if len(written) == 1:
             r = written[0].report
             session.line(f"converged in {r['steps']} steps ({session.evaluations} force calls): "
