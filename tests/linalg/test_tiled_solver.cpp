@@ -1,8 +1,10 @@
-// The LAPACK solver's tiled building blocks (Cholesky, reduction to
-// standard form, tridiagonal reduction, the back-transformations). Bits equal on 1, 2, 3, 7
+// The LAPACK solver's tiled path: its building blocks (Cholesky, reduction to
+// standard form, tridiagonal reduction, the back-transformations) and
+// lapack_density, the solution an evaluation takes. Bits equal on 1, 2, 3, 7
 // and 15 threads over orders that cross every block size (panels of 32,
 // symmetric-product blocks of 64, tiles of 128, partial last blocks), the
-// results against their defining identities.
+// results against their defining identities and against dsygvd, the fallback
+// for an overlap that is not positive definite, and the whole force call.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -210,6 +212,243 @@ TEST(TiledSolver, TridiagonalReductionSameBitsAndExact) {
       }
     EXPECT_LE(rq, 4.0 * n * eps);
     EXPECT_LE(ra, 8.0 * n * eps * max_abs(a0));
+  }
+}
+
+// dsygvd on copies: eigenvalues, and P and W by the same fill_density.
+struct reference {
+  rvec val;
+  rmat vec, dens, edens;
+};
+
+reference by_dsygvd(int n, const rmat& h, const rmat& s, int doubly, int singly) {
+  reference r{rvec("val", n), rmat("vec", n, n), rmat("dens", n, n), rmat("edens", n, n)};
+  std::vector<double> a(h.data(), h.data() + h.count()), b(s.data(), s.data() + s.count());
+  const int itype = 1;
+  int lwork = -1, liwork = -1, info = 0, iq = 0;
+  double q = 0;
+  dsygvd_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, r.val.data(), &q, &lwork, &iq, &liwork,
+          &info, 1, 1);
+  lwork = static_cast<int>(q), liwork = iq;
+  std::vector<double> work(static_cast<std::size_t>(lwork));
+  std::vector<int> iwork(static_cast<std::size_t>(liwork));
+  dsygvd_(&itype, "V", "L", &n, a.data(), &n, b.data(), &n, r.val.data(), work.data(), &lwork,
+          iwork.data(), &liwork, &info, 1, 1);
+  EXPECT_EQ(info, 0);
+  std::copy(a.begin(), a.end(), r.vec.data());
+  tb::fill_density(n, doubly, singly, r.val, r.vec, r.dens, r.edens, 0, nullptr);
+  return r;
+}
+
+struct density_result {
+  rvec val;
+  rmat dens, edens, vec;
+  std::vector<std::pair<int, double>> told;
+};
+
+// lapack_density on copies of h and s; s comes back bit for bit.
+density_result by_density(int n, const rmat& h, const rmat& s, int doubly, int singly, bool vectors,
+                          tb::thread_pool* pool) {
+  density_result r{rvec("val", n),
+                   rmat("dens", n, n + tb::density_spare_columns),
+                   rmat("edens", n, n),
+                   rmat(),
+                   {}};
+  if (vectors) r.vec.allocate("vec", n, n);
+  rmat hh("h", n, n), ss("s", n, n);
+  std::copy(h.data(), h.data() + h.count(), hh.data());
+  std::copy(s.data(), s.data() + s.count(), ss.data());
+  recorder rec;
+  tb::lapack_scratch w;
+  tb::lapack_density(n, doubly, singly, rec, r.val, hh, ss, r.dens, r.edens,
+                     vectors ? &r.vec : nullptr, w, pool);
+  EXPECT_EQ(diff(ss, s), "") << "S restored";
+  r.told = rec.told;
+  return r;
+}
+
+rmat as_rmat(int n, const dense& a) {
+  rmat m("m", n, n);
+  std::copy(a.begin(), a.end(), m.data());
+  return m;
+}
+
+double worst(const rmat& a, const rmat& b, int n) {
+  double w = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) w = std::max(w, std::fabs(a(i, j) - b(i, j)));
+  return w;
+}
+
+double norm_of(const rmat& a, int n) {
+  double w = 0;
+  for (int j = 1; j <= n; ++j)
+    for (int i = 1; i <= n; ++i) w = std::max(w, std::fabs(a(i, j)));
+  return w;
+}
+
+// Against dsygvd: random symmetric-definite pairs (open and closed shells,
+// with and without every eigenvector) and molecules. Eigenvalues to a small
+// multiple of eps ||H||, P and W to one of eps ||P|| and eps ||W|| (the
+// pairs' gaps at the occupied edge are of order one; the molecules' too).
+TEST(TiledSolver, AgreesWithDsygvd) {
+  struct tcase {
+    std::string name;
+    rmat h, s;
+    int doubly, singly;
+  };
+  std::vector<tcase> cases;
+  for (const auto& [n, doubly, singly] :
+       std::vector<std::tuple<int, int, int>>{{320, 160, 0}, {353, 100, 3}, {449, 224, 1}}) {
+    // A clear gap at the occupied edge: H's spectrum spread over [-n, n].
+    dense h = random_symmetric(n, 5 + n, 1.0);
+    for (int i = 0; i < n; ++i) h[i + i * n] += 2.0 * i - n;
+    cases.push_back({"random " + std::to_string(n), as_rmat(n, h),
+                     as_rmat(n, random_overlap(n, 3 + n)), doubly, singly});
+  }
+  for (int m : {53, 64}) {
+    tb::state st;
+    tbtest::load_molecule(st, tbtest::to_xyz(tbtest::hetero_chain(m), "chain"));
+    const int n = st.wfunc_count;
+    tcase t{"chain " + std::to_string(m), rmat("h", n, n), rmat("s", n, n), st.el_count / 2, 0};
+    tb::build_s(st, t.s);
+    tb::build_h(st, t.h, t.s);
+    cases.push_back(std::move(t));
+  }
+  for (const tcase& t : cases) {
+    SCOPED_TRACE(t.name);
+    const int n = t.h.rows();
+    const reference ref = by_dsygvd(n, t.h, t.s, t.doubly, t.singly);
+    const double hn = norm_of(t.h, n);
+    for (bool vectors : {false, true}) {
+      SCOPED_TRACE(vectors ? "every eigenvector" : "occupied only");
+      const density_result r = by_density(n, t.h, t.s, t.doubly, t.singly, vectors, nullptr);
+      EXPECT_TRUE(r.told.empty());
+      double dv = 0;
+      for (int k = 1; k <= n; ++k) dv = std::max(dv, std::fabs(r.val(k) - ref.val(k)));
+      EXPECT_LE(dv, 16.0 * eps * hn);
+      EXPECT_LE(worst(r.dens, ref.dens, n), 64.0 * eps * norm_of(ref.dens, n) * std::sqrt(n));
+      EXPECT_LE(worst(r.edens, ref.edens, n), 64.0 * eps * norm_of(ref.edens, n) * std::sqrt(n));
+      if (vectors) {
+        // Eigenvectors up to sign, S-orthonormal: C^T S C = 1.
+        double ortho = 0;
+        for (int j = 1; j <= n; j += 37)
+          for (int i = 1; i <= n; i += 41) {
+            long double x = 0;
+            for (int a = 1; a <= n; ++a)
+              for (int b = 1; b <= n; ++b) x += r.vec(a, i) * t.s(a, b) * r.vec(b, j);
+            ortho = std::max(ortho, static_cast<double>(std::fabs(x - (i == j ? 1.0L : 0.0L))));
+          }
+        EXPECT_LE(ortho, 16.0 * n * eps);
+      }
+    }
+  }
+}
+
+// An overlap that is not positive definite at a tiled order (three atoms
+// 1e-4 Angstrom apart, in a chain of 370 orbitals): the canonical way, told
+// as the own solver tells it, its occupied levels as the own solver's, S
+// restored, and the same bits on any number of threads.
+TEST(TiledSolver, NearlySingularOverlapFallsBack) {
+  auto atoms = tbtest::hetero_chain(60);
+  const tbtest::atom c0 = atoms[0];  // a carbon
+  atoms.push_back({'O', c0.x + 1e-4, c0.y, c0.z});
+  atoms.push_back({'C', c0.x, c0.y + 1e-4, c0.z + 1e-4});
+  tb::state st;
+  tbtest::load_molecule(st, tbtest::to_xyz(atoms, "close"));
+  const int n = st.wfunc_count;
+  ASSERT_GE(n, tb::tiled_order);
+  rmat h("h", n, n), s("s", n, n);
+  tb::build_s(st, s);
+  tb::build_h(st, h, s);
+  const tb::occupation occ = tb::fill_occupations(n, st.el_count);
+  const density_result one = by_density(n, h, s, occ.doubly, occ.singly, false, nullptr);
+  ASSERT_FALSE(one.told.empty());
+  // The own solver on copies.
+  rmat h2("h2", n, n), s2("s2", n, n), vec("vec", n, n);
+  std::copy(h.data(), h.data() + h.count(), h2.data());
+  std::copy(s.data(), s.data() + s.count(), s2.data());
+  rvec val("val", n);
+  recorder rec;
+  tb::enonort(n, rec, val, h2, s2, vec);
+  ASSERT_EQ(rec.told.size(), one.told.size());
+  for (std::size_t k = 0; k < rec.told.size(); ++k) EXPECT_EQ(rec.told[k].first, one.told[k].first);
+  for (int k = 1; k <= occ.doubly + occ.singly; ++k)
+    EXPECT_NEAR(one.val(k), val(k), 1e-6 * std::max(1.0, std::fabs(val(k)))) << k;
+  for (int t : {3, 7}) {
+    tb::thread_pool pool(t);
+    const density_result r = by_density(n, h, s, occ.doubly, occ.singly, false, &pool);
+    EXPECT_EQ(diff(r.val, one.val), "");
+    EXPECT_EQ(diff(r.dens, one.dens), "");
+    EXPECT_EQ(diff(r.edens, one.edens), "");
+  }
+}
+
+// The whole force call (analytic and finite-difference forces, with and
+// without every eigenvector): energy, forces, P and W the same bits on 1, 2,
+// 3, 7 and 15 threads, at the first tiled order, past a tile boundary with a
+// partial last tile, and with an odd electron.
+TEST(TiledSolver, WholeCallSameBitsOnAnyThreadCount) {
+  struct tcase {
+    int chain;
+    bool ion, vectors;
+    tb::force_method forces;
+  };
+  const tcase cases[] = {{53, false, false, tb::force_method::analytic},  // n = 320
+                         {64, true, false, tb::force_method::analytic},   // 386, odd electrons
+                         {64, false, true, tb::force_method::analytic},
+                         {54, false, false, tb::force_method::finite_difference}};
+  for (const tcase& c : cases) {
+    auto atoms = tbtest::hetero_chain(c.chain);
+    tbtest::perturb(atoms, 5, 0.03);
+    if (c.ion) atoms.pop_back();  // a hydrogen fewer: a radical
+    SCOPED_TRACE(testing::Message() << "chain " << c.chain << (c.ion ? " radical" : "")
+                                    << (c.vectors ? " vectors" : ""));
+    struct outcome {
+      double E;
+      rvec fx, fy, fz;
+      rmat dens, edens, vec;
+    };
+    auto run = [&](tb::thread_pool* pool) {
+      tb::state s;
+      tbtest::load_molecule(s, tbtest::to_xyz(atoms, "chain"));
+      recorder rec;
+      tb::force_workspace ws;
+      ws.lapack_solve = tb::lapack_density;
+      ws.vectors = c.vectors;
+      outcome o{};
+      tb::force(s, rec, o.E, ws, {c.forces, tb::eigen_solver::lapack}, pool);
+      EXPECT_TRUE(rec.told.empty());
+      const int n = s.wfunc_count;
+      o.fx = rvec("fx", s.at_count), o.fy = rvec("fy", s.at_count), o.fz = rvec("fz", s.at_count);
+      for (int a = 1; a <= s.at_count; ++a) o.fx(a) = s.fx(a), o.fy(a) = s.fy(a), o.fz(a) = s.fz(a);
+      o.dens.allocate("dens", n, n), o.edens.allocate("edens", n, n);
+      for (int j = 1; j <= n; ++j)
+        for (int i = 1; i <= n; ++i)
+          o.dens(i, j) = ws.arrays.dens(i, j), o.edens(i, j) = ws.arrays.edens(i, j);
+      if (c.vectors) {
+        o.vec.allocate("vec", n, n);
+        std::copy(ws.arrays.eig_vec.data(), ws.arrays.eig_vec.data() + o.vec.count(), o.vec.data());
+      }
+      EXPECT_GE(n, tb::tiled_order);
+      return o;
+    };
+    const outcome one = run(nullptr);
+    EXPECT_TRUE(std::isfinite(one.E));
+    for (int t : thread_counts) {
+      SCOPED_TRACE(t);
+      tb::thread_pool pool(t);
+      const outcome r = run(&pool);
+      EXPECT_EQ(r.E, one.E);
+      EXPECT_EQ(diff(r.fx, one.fx), "");
+      EXPECT_EQ(diff(r.fy, one.fy), "");
+      EXPECT_EQ(diff(r.fz, one.fz), "");
+      EXPECT_EQ(diff(r.dens, one.dens), "");
+      EXPECT_EQ(diff(r.edens, one.edens), "");
+      if (c.vectors) {
+        EXPECT_EQ(diff(r.vec, one.vec), "");
+      }
+    }
   }
 }
 
