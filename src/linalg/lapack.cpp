@@ -192,9 +192,18 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
       norm = std::max(norm, std::fabs(*p));
   if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return tiled_outcome::extreme_norm;
   double *d = saved, *e = saved + n, *tau = saved + 2 * n;
-  reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
-  std::copy(d, d + n, eig_val);
   int info = 0;
+  // The pooled reduction meets its threads some 6n times: below
+  // pooled_reduction_order one dsytrd on this thread is faster, on a busy
+  // machine above all (docs/performance.md, The solver on every core). The
+  // choice hangs on n alone, so the bits do not depend on the threads.
+  if (n < pooled_reduction_order) {
+    dsytrd_("L", &n, c, &n, d, e, tau, dwork, &ldwork, &info, 1);
+    check_info(info, n, "dsytrd", "the generalized problem");
+  } else {
+    reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
+  }
+  std::copy(d, d + n, eig_val);
   dstedc_("I", &n, eig_val, e, z, &n, dwork, &ldwork, iwork, &liwork, &info, 1);
   check_info(info, n, "dstedc", "the tridiagonal problem");
   apply_reflectors(n, m, c, n, tau, z, n, reflector_t, pool);

@@ -19,6 +19,10 @@ namespace tb {
 // (docs/performance.md, Grains).
 constexpr int tiled_order = 320;
 
+// From this order the tiled solution's tridiagonal reduction runs on the pool
+// (linalg/tridiagonal.hpp); below it one dsytrd on the calling thread.
+constexpr int pooled_reduction_order = 1600;
+
 // The density's spare columns in the lean solution: LAPACK's tridiagonal
 // divide and conquer takes 1 + 4n + n^2 doubles of work space, which the
 // density array lends it before the density is formed.

@@ -264,6 +264,10 @@ density_result by_density(int n, const rmat& h, const rmat& s, int doubly, int s
                      vectors ? &r.vec : nullptr, w, pool);
   EXPECT_EQ(diff(ss, s), "") << "S restored";
   r.told = rec.told;
+  // P without the spare columns, which are the solver's work space.
+  rmat p("dens", n, n);
+  std::copy(r.dens.data(), r.dens.data() + p.count(), p.data());
+  r.dens = std::move(p);
   return r;
 }
 
@@ -341,6 +345,33 @@ TEST(TiledSolver, AgreesWithDsygvd) {
           }
         EXPECT_LE(ortho, 16.0 * n * eps);
       }
+    }
+  }
+}
+
+// From pooled_reduction_order the tridiagonal reduction runs on the pool:
+// the solution there, and just below it (one dsytrd), the same bits on any
+// number of threads and dsygvd's results to rounding.
+TEST(TiledSolver, PooledReductionOrderSameBitsAndDsygvds) {
+  for (int n : {tb::pooled_reduction_order - 1, tb::pooled_reduction_order + 1}) {
+    SCOPED_TRACE(n);
+    dense h = random_symmetric(n, 5 + n, 1.0);
+    for (int i = 0; i < n; ++i) h[i + i * n] += 2.0 * i - n;
+    const rmat hm = as_rmat(n, h), sm = as_rmat(n, random_overlap(n, 3 + n));
+    const int doubly = n / 2 - 1, singly = 1;
+    const density_result one = by_density(n, hm, sm, doubly, singly, false, nullptr);
+    const reference ref = by_dsygvd(n, hm, sm, doubly, singly);
+    double dv = 0;
+    for (int k = 1; k <= n; ++k) dv = std::max(dv, std::fabs(one.val(k) - ref.val(k)));
+    EXPECT_LE(dv, 16.0 * eps * norm_of(hm, n));
+    EXPECT_LE(worst(one.dens, ref.dens, n), 64.0 * eps * norm_of(ref.dens, n) * std::sqrt(n));
+    for (int t : {3, 7}) {
+      SCOPED_TRACE(t);
+      tb::thread_pool pool(t);
+      const density_result r = by_density(n, hm, sm, doubly, singly, false, &pool);
+      EXPECT_EQ(diff(r.val, one.val), "");
+      EXPECT_EQ(diff(r.dens, one.dens), "");
+      EXPECT_EQ(diff(r.edens, one.edens), "");
     }
   }
 }
