@@ -28,6 +28,12 @@ constexpr int pooled_reduction_order = 1600;
 // density array lends it before the density is formed.
 constexpr int density_spare_columns = 5;
 
+// What OpenBLAS touches of its buffer for each thread that calls it in the
+// tiled solution of order n: the packed panels of dtrsm and dgemm, a panel of
+// 256 x n for the tiles of n rows and a block of A. The peak of a call grew
+// by 3.5 MiB a thread from 1 to 15 threads at n = 2000, 9 MiB at n = 4000.
+constexpr double blas_thread_bytes(int n) { return 8.0 * (256.0 * n + 131072.0); }
+
 // Scratch of the LAPACK solver, kept by a caller between calls of one order.
 struct lapack_scratch {
   rmat work_matrix;     // the tiled solution's n x n work (C, its reflectors, then W)
@@ -53,7 +59,7 @@ struct lapack_scratch {
       b += 8.0 * nn * nn;  // work_matrix
       // The reflectors' blocks, and the reduction's panels and product terms.
       b += 8.0 * (32.0 * nn + nn * (5.0 * 32.0 + nn / 64.0 + 3.0) + 64.0);
-      b += std::max(1, threads) * 8.0 * 32.0 * 32.0;
+      b += std::max(1, threads) * (8.0 * 32.0 * 32.0 + blas_thread_bytes(n));
     }
     if (copies) {
       // dsygvd's and dsyevd's work (1 + 6n + 2n^2 doubles, or a block of

@@ -254,11 +254,12 @@ TEST(Force, EvaluationBytesCoverTheWorkArrays) {
       EXPECT_GE(estimate, kept);
       // Beyond the arrays kept, a thread's packs and strips (about a MiB)
       // and, for the tiled LAPACK solution, the tridiagonal reduction's
-      // panels and product terms while it runs (n^2 / 64 + 200 n doubles).
+      // panels and product terms while it runs (n^2 / 64 + 200 n doubles),
+      // and what OpenBLAS keeps for the thread that calls it.
       const double n = s.wfunc_count;
       const double passing =
           how.solver == tb::eigen_solver::lapack && s.wfunc_count >= tb::tiled_order
-              ? 8.0 * n * (n / 64.0 + 200.0)
+              ? 8.0 * n * (n / 64.0 + 200.0) + tb::blas_thread_bytes(s.wfunc_count)
               : 0.0;
       EXPECT_LE(estimate, 1.05 * kept + (1.1 * (1 << 20)) + passing);
     }
