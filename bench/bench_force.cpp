@@ -371,7 +371,7 @@ void register_all(const molecule& m) {
     prepared& p = get();
     tb::evaluation_arrays& w = *p.w;
     tb::lapack_scratch kept;
-    kept.shape(p.s.wfunc_count);
+    kept.shape(p.s.wfunc_count, true);
     for (auto _ : st) {
       tb::enonort_lapack(p.s.wfunc_count, p.con, w.eig_val, w.hmat, w.smat, w.eig_vec, &kept);
       benchmark::ClobberMemory();

@@ -102,7 +102,7 @@ void properties_share(benchmark::State& st, const tb::molecule& m) {
   tb::set_default_cell(s);
   tb::set_up_molecule(s, m, false);
   tb::force_workspace ws;
-  ws.lapack_solve = tb::enonort_lapack;
+  ws.lapack_solve = tb::lapack_density;
   tb::warning_list found;
   const tb::methods how{tb::force_method::analytic, tb::eigen_solver::lapack};
   std::unique_ptr<tb::thread_pool> pool;
@@ -113,14 +113,14 @@ void properties_share(benchmark::State& st, const tb::molecule& m) {
     const auto t0 = std::chrono::steady_clock::now();
     tb::force(s, found, E, ws, how, pool.get());
     const auto t1 = std::chrono::steady_clock::now();
-    tb::gross_populations(s.wfunc_count, ws.arrays.dens, ws.arrays.smat0, gross);
+    tb::gross_populations(s.wfunc_count, ws.arrays.dens, ws.arrays.smat, gross);
     tb::mulliken_charges(s, gross, charges);
     benchmark::DoNotOptimize(
         tb::dipole_moment(s, ws.arrays.dens, charges, tb::centre_of_mass(s))[0]);
-    tb::mayer_bond_orders(s, ws.arrays.dens, ws.arrays.smat0, 4.5, orders, pool.get());
+    tb::mayer_bond_orders(s, ws.arrays.dens, ws.arrays.smat, 4.5, orders, pool.get());
     const auto t2 = std::chrono::steady_clock::now();
     // What each displaced geometry of the Hessian adds for the infrared.
-    benchmark::DoNotOptimize(tb::dipole_of(s, ws.arrays.dens, ws.arrays.smat0)[0]);
+    benchmark::DoNotOptimize(tb::dipole_of(s, ws.arrays.dens, ws.arrays.smat)[0]);
     const auto t3 = std::chrono::steady_clock::now();
     force_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     properties_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();

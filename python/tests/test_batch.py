@@ -192,11 +192,11 @@ def test_a_molecule_that_keeps_killing_workers_is_an_error_row(tmp_path):
 
 
 def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
-    """500 carbon atoms need some 350 MB of work arrays, beyond a worker of
+    """1000 carbon atoms need some 650 MB of work arrays, beyond a worker of
     400 MB (its nanny restarts it at 95%): a row of status 6 that says so,
     and no worker dies for it (which would cost every retry first)."""
-    grid = Atoms("C500", positions=[(1.6 * (i % 8), 1.6 * (i // 8 % 8), 1.6 * (i // 64))
-                                    for i in range(500)])
+    grid = Atoms("C1000", positions=[(1.6 * (i % 8), 1.6 * (i // 8 % 8), 1.6 * (i // 64))
+                                     for i in range(1000)])
     write(tmp_path / "set.xyz", [chain("O"), grid, chain("CO")], format="extxyz")
     lines = []
     b = Batch([tmp_path / "set.xyz"], tmp_path / "out", RelaxOptions(fmax=0.05), retries=1,
@@ -210,7 +210,7 @@ def test_a_molecule_beyond_the_workers_memory_is_a_row_at_once(tmp_path):
     rows = {r["name"]: r for r in table(tmp_path / "out")}
     assert rows["set.xyz@1"]["status"] == "6"
     assert rows["set.xyz@1"]["error"].startswith(
-        "out of memory: the relaxation of 500 atoms needs "), rows["set.xyz@1"]["error"]
+        "out of memory: the relaxation of 1000 atoms needs "), rows["set.xyz@1"]["error"]
     assert "Dask's memory limit" in rows["set.xyz@1"]["error"]
     assert [rows[f"set.xyz@{k}"]["status"] for k in (0, 2)] == ["0", "0"], rows
     assert summary.counts == {0: 2, 6: 1}

@@ -136,16 +136,17 @@ def test_options_and_other_calls(name, call, kind, message):
 
 def test_memory_that_cannot_be_obtained_is_a_memory_error():
     """In a child whose address space ends 512 MiB above what it uses: 3000
-    carbon atoms need 12000 x 12000 doubles (1.15 GB) an array, some 13 GB in
-    all, which memory_needed says. The library refuses before it obtains
-    any, naming the need and the limit; the next evaluation works."""
+    carbon atoms need 12000 x 12000 doubles (1.15 GB) an array, five of them
+    and more (some 6 GB) in all, which memory_needed says. The library
+    refuses before it obtains any, naming the need and the limit; the next
+    evaluation works."""
     script = r"""
 import resource, numpy as np, tbrelax
 size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 limit = size + (512 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 calc = tbrelax.Calculator()
-print(calc.memory_needed(["C"] * 3000) > 11 * 12000**2 * 8)
+print(calc.memory_needed(["C"] * 3000) > 5 * 12000**2 * 8)
 try:
     calc.evaluate(["C"] * 3000, np.arange(9000.0).reshape(3000, 3) * 0.5)
 except MemoryError as e:

@@ -67,10 +67,10 @@ electronic_structure structure_of(const state& s, const evaluation_arrays& w, co
   e.homo_lumo_gap = e.homo >= 0 && e.lumo >= 0 ? w.eig_val(e.lumo + 1) - w.eig_val(e.homo + 1)
                                                : std::numeric_limits<double>::quiet_NaN();
   std::vector<double> gross;
-  gross_populations(n, w.dens, w.smat0, gross);
+  gross_populations(n, w.dens, w.smat, gross);
   mulliken_charges(s, gross, e.charges);
   e.dipole = dipole_moment(s, w.dens, e.charges, centre_of_mass(s));
-  mayer_bond_orders(s, w.dens, w.smat0, what.bond_order_range, e.bond_orders, pool);
+  mayer_bond_orders(s, w.dens, w.smat, what.bond_order_range, e.bond_orders, pool);
   if (what.orbitals) {
     e.coefficients.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(n));
     for (int k = 1; k <= n; ++k)
@@ -176,11 +176,12 @@ struct calculator::impl {
     const methods how{opts.forces, opts.solver};
     thread_pool* threads =
         pool(hessian ? hessian_threads_worth(s) : threads_worth(s.wfunc_count, how), found);
-    // Before the arrays are obtained: at a new size, and for every Hessian.
-    const bool shaping = !ws.arrays.eig_val.allocated() || ws.arrays.order() != s.wfunc_count;
+    // Before the arrays are obtained: at a new size or set, and for every Hessian.
+    ws.vectors = what.orbitals;
+    const bool shaping = !ws.arrays.fits(s.wfunc_count, how.forces, how.solver, ws.vectors);
     if (shaping || hessian) {
       const int k = threads ? threads->size() : 1;
-      double need = shaping ? evaluation_bytes(s.wfunc_count, s.at_count, how, k) : 0.0;
+      double need = shaping ? evaluation_bytes(s.wfunc_count, s.at_count, how, k, ws.vectors) : 0.0;
       if (hessian)
         need += hessian_bytes(s.at_count, opts.forces) +
                 (k > 1 ? evaluation_bytes(s.wfunc_count, s.at_count, how) : 0.0);
@@ -224,7 +225,7 @@ struct calculator::impl {
 };
 
 calculator::calculator(const options& opts) : impl_(std::make_unique<impl>()) {
-  impl_->ws.lapack_solve = enonort_lapack;
+  impl_->ws.lapack_solve = lapack_density;
   if (opts.threads < 0)
     throw input_error("threads must be 0 (as many as the molecule is worth) or more, not " +
                       std::to_string(opts.threads));
@@ -252,7 +253,7 @@ std::size_t calculator::memory_needed(const molecule& m, bool hessian) const {
   for (element e : m.elements()) orbitals += norb(code_of_atomic_number(static_cast<int>(e)));
   const auto atoms = static_cast<int>(m.size());
   const methods how{impl_->opts.forces, impl_->opts.solver};
-  double need = evaluation_bytes(orbitals, atoms, how);
+  double need = evaluation_bytes(orbitals, atoms, how, 1, false);
   if (hessian) need += hessian_bytes(atoms, impl_->opts.forces);
   return static_cast<std::size_t>(need);
 }

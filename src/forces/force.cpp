@@ -43,11 +43,12 @@ int threads_worth(int orbitals, methods how) {
   return 1;
 }
 
-double evaluation_bytes(int orbitals, int atoms, methods how, int threads) {
+double evaluation_bytes(int orbitals, int atoms, methods how, int threads, bool vectors) {
   const double n = orbitals, na = atoms;
-  double b = evaluation_arrays::bytes(orbitals);
-  b += how.solver == eigen_solver::lapack ? lapack_scratch::bytes(orbitals)
-                                          : enonort_scratch::bytes(orbitals);
+  double b = evaluation_arrays::bytes(orbitals, how.forces, how.solver, vectors);
+  b += how.solver == eigen_solver::lapack
+           ? lapack_scratch::bytes(orbitals, orbitals < tiled_order, threads)
+           : enonort_scratch::bytes(orbitals);
   if (how.forces == force_method::analytic)  // pair gradients in blocks of about 2^18 pairs
     b += 8.0 * 3.0 * na * std::max(1.0, std::min(na, std::floor(262144.0 / std::max(1.0, na))));
   // Each thread's packs and strips: blocks of the kernels, n x 16 of tred2, the
@@ -56,10 +57,10 @@ double evaluation_bytes(int orbitals, int atoms, methods how, int threads) {
   return b;
 }
 
-void force_workspace::shape(int n) {
-  if (arrays.eig_val.allocated() && arrays.order() == n) return;
+void force_workspace::shape(int n, force_method f, eigen_solver e) {
+  if (arrays.fits(n, f, e, vectors)) return;
   arrays.release();
-  arrays.allocate(n);
+  arrays.allocate(n, f, e, vectors);
 }
 
 namespace {
@@ -101,9 +102,9 @@ void force(state& s, diagnostics& diag, double& E, thread_pool* pool) {
 
 void force(state& s, diagnostics& diag, double& E, force_workspace& ws, methods how,
            thread_pool* pool) {
-  ws.shape(s.wfunc_count);
-  force_on(s, diag, E, ws.arrays, {how.solver, &ws.eigen, &ws.lapack, pool, ws.lapack_solve},
-           how.forces);
+  ws.shape(s.wfunc_count, how.forces, how.solver);
+  force_on(s, diag, E, ws.arrays,
+           {how.solver, &ws.eigen, &ws.lapack, pool, ws.lapack_solve, ws.vectors}, how.forces);
 }
 
 }  // namespace tb

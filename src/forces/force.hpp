@@ -17,10 +17,14 @@ struct force_workspace {
   evaluation_arrays arrays;
   enonort_scratch eigen;
   lapack_scratch lapack;
-  // The LAPACK solver for methods that ask for it: enonort_lapack.
+  // The LAPACK solver for methods that ask for it: lapack_density.
   lapack_solver lapack_solve = nullptr;
-  // Allocates for order n; arrays of another order are released first.
-  void shape(int n);
+  // Whether the next calls need every eigenvector (the LAPACK solver forms
+  // only the occupied ones otherwise).
+  bool vectors = false;
+  // Allocates for order n and the methods; a set of another order or
+  // methods is released first.
+  void shape(int n, force_method f, eigen_solver e);
 };
 
 // Writes the binding energy (eV) to E and the forces (eV/Angstrom) to
@@ -40,10 +44,12 @@ struct methods {
 // The memory, in bytes, of the work arrays of one force call of a molecule of
 // `orbitals` orbitals and `atoms` atoms on `threads` threads: the n x n
 // arrays of the evaluation and of its eigensolver, the analytic forces' pair
-// gradients, and what each thread packs or keeps for its part. A caller
-// checks it against the memory the process may have (core/memory.hpp)
-// before the arrays are obtained.
-double evaluation_bytes(int orbitals, int atoms, methods how, int threads = 1);
+// gradients, and what each thread packs or keeps for its part; `vectors`:
+// with every eigenvector (which the LAPACK solver otherwise does not keep).
+// A caller checks it against the memory the process may have
+// (core/memory.hpp) before the arrays are obtained.
+double evaluation_bytes(int orbitals, int atoms, methods how, int threads = 1,
+                        bool vectors = false);
 
 // The threads an evaluation of `orbitals` orbitals by `how` is worth: one
 // below the size from which threads shorten it, then a few more by steps

@@ -210,11 +210,11 @@ void hess_analytic(state& s, diagnostics& diag, force_workspace& ws, eigen_solve
           for (int j = 1; j <= n; ++j)
             for (int b = 0; b < 3; ++b) plus(3 * (j - 1) + b + 1) = (*f[b])(j);
           std::array<double, 3> mu_plus{};
-          if (dipole_slopes) mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+          if (dipole_slopes) mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat);
           q(i) = start - hess_analytic_step;
           force(t, d, E, w, how);
           if (dipole_slopes) {
-            const std::array<double, 3> mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+            const std::array<double, 3> mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat);
             for (int b = 0; b < 3; ++b)
               (*dipole_slopes)[3 * static_cast<std::size_t>(k) + static_cast<std::size_t>(b)] =
                   (mu_plus[b] - mu_minus[b]) / (2.0 * hess_analytic_step);
@@ -284,11 +284,11 @@ void hess_cre(state& s, diagnostics& diag, force_workspace* ws, thread_pool* poo
           for (int b = 0; b < 3; ++b)
             for (int j = 1; j <= n; ++j) (*fel0[b])(j) = (*fel[b])(j);
           std::array<double, 3> mu_minus{};
-          if (dipole_slopes) mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+          if (dipole_slopes) mu_minus = dipole_of(t, w.arrays.dens, w.arrays.smat);
           q(i) = q(i) + hess_delta2;
           force(t, d, E, w, methods{});
           if (dipole_slopes) {
-            const std::array<double, 3> mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat0);
+            const std::array<double, 3> mu_plus = dipole_of(t, w.arrays.dens, w.arrays.smat);
             for (int b = 0; b < 3; ++b)
               (*dipole_slopes)[3 * static_cast<std::size_t>(k) + static_cast<std::size_t>(b)] =
                   (mu_plus[b] - mu_minus[b]) / hess_delta2;

@@ -9,49 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.hpp"
 #include "core/parts.hpp"
+#include "linalg/blas.hpp"
 #include "linalg/copy.hpp"
-
-// LAPACK and BLAS from OpenBLAS, Fortran calling convention: every argument by
-// reference, the lengths of the character arguments hidden at the end.
-extern "C" {
-void dsygvd_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a,
-             const int* lda, double* b, const int* ldb, double* w, double* work, const int* lwork,
-             int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda, double* w,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
-             std::size_t jobz_len, std::size_t uplo_len);
-void dsymm_(const char* side, const char* uplo, const int* m, const int* n, const double* alpha,
-            const double* a, const int* lda, const double* b, const int* ldb, const double* beta,
-            double* c, const int* ldc, std::size_t side_len, std::size_t uplo_len);
-void dgemm_(const char* transa, const char* transb, const int* m, const int* n, const int* k,
-            const double* alpha, const double* a, const int* lda, const double* b, const int* ldb,
-            const double* beta, double* c, const int* ldc, std::size_t transa_len,
-            std::size_t transb_len);
-void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info,
-             std::size_t uplo_len);
-void dsygst_(const int* itype, const char* uplo, const int* n, double* a, const int* lda,
-             const double* b, const int* ldb, int* info, std::size_t uplo_len);
-void dsytrd_(const char* uplo, const int* n, double* a, const int* lda, double* d, double* e,
-             double* tau, double* work, const int* lwork, int* info, std::size_t uplo_len);
-void dstedc_(const char* compz, const int* n, double* d, double* e, double* z, const int* ldz,
-             double* work, const int* lwork, int* iwork, const int* liwork, int* info,
-             std::size_t compz_len);
-void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m,
-            const int* n, const double* alpha, const double* a, const int* lda, double* b,
-            const int* ldb, std::size_t side_len, std::size_t uplo_len, std::size_t transa_len,
-            std::size_t diag_len);
-void dlarft_(const char* direct, const char* storev, const int* n, const int* k, const double* v,
-             const int* ldv, const double* tau, double* t, const int* ldt, std::size_t direct_len,
-             std::size_t storev_len);
-void dlarfb_(const char* side, const char* trans, const char* direct, const char* storev,
-             const int* m, const int* n, const int* k, const double* v, const int* ldv,
-             const double* t, const int* ldt, double* c, const int* ldc, double* work,
-             const int* ldwork, std::size_t side_len, std::size_t trans_len, std::size_t direct_len,
-             std::size_t storev_len);
-void openblas_set_num_threads(int threads);
-int openblas_get_num_threads();
-}
+#include "linalg/density.hpp"
+#include "linalg/tiled.hpp"
+#include "linalg/tridiagonal.hpp"
 
 namespace tb {
 
@@ -175,116 +139,117 @@ void canonical(int n, diagnostics& diag, rvec& eig_val, const rmat& hmat, const 
   dgemm_("N", "N", &n, &n, &n, &one, x, &n, w.h_copy.data(), &n, &zero, eig_vec.data(), &n, 1, 1);
 }
 
-// Columns of the eigenvectors per task of the split solution: a multiple of
-// every unroll width of OpenBLAS's kernels, so that a block's columns go
-// through the same kernels, and the same sums, as in one call over all.
-constexpr int column_block = 32;
-
-// Reflectors per block of Q in the back-transformation: dormqr's block for
-// these orders (ILAENV's 32 for DORMQR).
-constexpr int reflector_block = 32;
-
-// Q C for the Q of dsytrd("L"), as dormtr("L", "L", "N") forms it: Q = H(1)
-// H(2) ... H(n - 1) of the reflectors below the subdiagonal, applied to rows
-// 2..n of C by blocks of reflector_block from the last block to the first,
-// each block as (I - V T V^T), T from dlarft. The T of every block depend on
-// the reflectors alone: they are formed once, on the pool, and every task
-// applies them to its own columns with dlarfb, the operations dormtr does
-// on those columns (it formed the same T in each task before, and that was
-// about a third of a task; docs/performance.md, Grains).
-struct block_reflectors {
-  int n, k, blocks;
-  const double* a;  // dsytrd's lower triangle, leading dimension n
-  const double* tau;
-  double* t;  // T of block b at t + b * nb * nb, leading dimension nb
-  static constexpr int nb = reflector_block;
-
-  int first(int b) const { return 1 + b * nb; }  // the block's first reflector
-  int size(int b) const { return std::min(nb, k - first(b) + 1); }
-  const double* v(int b) const {  // A(2 + first - 1, first), one-based rows from 2
-    const int i = first(b);
-    return a + i + static_cast<std::ptrdiff_t>(i - 1) * n;
-  }
-
-  // Reflector i acts on rows i + 1 .. n: n - i = k - i + 1 of them.
-  void form(int b) const {
-    const int i = first(b), ib = size(b), rows = k - i + 1, ldt = nb;
-    dlarft_("F", "C", &rows, &ib, v(b), &n, tau + (i - 1),
-            t + static_cast<std::ptrdiff_t>(b) * nb * nb, &ldt, 1, 1);
-  }
-  // Applies Q to the columns c (n x nc, leading dimension n); work: nc nb.
-  void apply(double* c, int nc, double* work) const {
-    const int ldt = nb;
-    for (int b = blocks - 1; b >= 0; --b) {
-      const int i = first(b), ib = size(b), rows = k - i + 1;
-      dlarfb_("L", "N", "F", "C", &rows, &nc, &ib, v(b), &n,
-              t + static_cast<std::ptrdiff_t>(b) * nb * nb, &ldt, c + i, &n, work, &nc, 1, 1, 1, 1);
-    }
-  }
-};
-
-bool split_solution(int n, rvec& eig_val, rmat& eig_vec, lapack_scratch& w, thread_pool& pool,
-                    bool& not_positive) {
-  int info = 0;
-  not_positive = false;
-  dpotrf_("L", &n, w.s_copy.data(), &n, &info, 1);
-  if (info > 0) return not_positive = true, false;
-  check_info(info, n, "dpotrf", "the overlap matrix");
-  const int itype = 1;
-  dsygst_(&itype, "L", &n, w.h_copy.data(), &n, w.s_copy.data(), &n, &info, 1);
-  check_info(info, n, "dsygst", "the generalized problem");
-  // dsyevd scales a matrix of extreme norm first; leave those to it.
-  double norm = 0.0;
-  for (int j = 1; j <= n; ++j)
-    for (const double *p = w.h_copy.col(j) + (j - 1), *end = w.h_copy.col(j) + n; p != end; ++p)
-      norm = std::max(norm, std::fabs(*p));
-  if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return false;
-  double* e = w.work.data();
-  double* tau = e + n;
-  double* rest = tau + n;
-  const int lrest = w.lwork - 2 * n;
-  dsytrd_("L", &n, w.h_copy.data(), &n, eig_val.data(), e, tau, rest, &lrest, &info, 1);
-  check_info(info, n, "dsytrd", "the generalized problem");
-  dstedc_("I", &n, eig_val.data(), e, eig_vec.data(), &n, rest, &lrest, w.iwork.data(), &w.liwork,
-          &info, 1);
-  check_info(info, n, "dstedc", "the tridiagonal problem");
-  const int k = n - 1;
-  block_reflectors q{n,   k,      (k + reflector_block - 1) / reflector_block, w.h_copy.data(),
-                     tau, nullptr};
-  const std::size_t t_size = static_cast<std::size_t>(q.blocks) * reflector_block * reflector_block;
-  if (w.reflector_t.size() < t_size) w.reflector_t.resize(t_size);
-  q.t = w.reflector_t.data();
-  // One task a block, of T and then of columns: the pool's threads take them
-  // as they come free, so that a thread that is late to wake (the workers
-  // sleep through the one-thread steps above; on a shared machine some wake
-  // late) does not hold the others up. The costliest T come
-  // first.
-  run_parts(&pool, q.blocks, [&](int b) { q.form(b); });
-  const int blocks = (n + column_block - 1) / column_block;
-  if (static_cast<int>(w.block_work.size()) < blocks) w.block_work.resize(blocks);
-  run_parts(&pool, blocks, [&](int t) {
-    const int c0 = column_block * t, nc = std::min(n, c0 + column_block) - c0;
-    std::vector<double>& bw = w.block_work[t];
-    const std::size_t need = static_cast<std::size_t>(nc) * reflector_block;
-    if (bw.size() < need) bw.resize(need);
-    double* z = eig_vec.col(c0 + 1);
-    q.apply(z, nc, bw.data());
-    const double one = 1.0;
-    dtrsm_("L", "L", "T", "N", &n, &nc, &one, w.s_copy.data(), &n, z, &n, 1, 1, 1, 1);
+// Whether every element of the lower triangle of a is finite, by ranges of
+// columns of about equal area.
+bool lower_all_finite(int n, const rmat& a, thread_pool* pool) {
+  const int parts = parts_worth(pool, 0.5 * n * n, copy_grain, n);
+  std::vector<char> finite(static_cast<std::size_t>(parts), 1);
+  run_parts(pool, parts, [&](int k) {
+    bool ok = true;
+    for (int j = 1 + triangle_part_begin(n, triangle::lower, 1, parts, k);
+         j <= triangle_part_begin(n, triangle::lower, 1, parts, k + 1); ++j)
+      for (const double *p = a.col(j) + (j - 1), *end = a.col(j) + n; p != end; ++p)
+        ok = ok && std::isfinite(*p);
+    finite[k] = ok;
   });
-  return true;
+  return std::all_of(finite.begin(), finite.end(), [](char ok) { return ok != 0; });
+}
+
+// The lower triangle of s from its strict upper one, and the diagonal from d.
+void restore_lower(int n, rmat& s, const double* d, thread_pool* pool) {
+  const int parts = parts_worth(pool, 0.5 * n * n, copy_grain, n);
+  run_parts(pool, parts, [&](int k) {
+    const int j0 = triangle_part_begin(n, triangle::lower, 1, parts, k);
+    const int j1 = triangle_part_begin(n, triangle::lower, 1, parts, k + 1);
+    for (int j = j0 + 1; j <= j1; ++j) {
+      double* col = s.col(j);
+      col[j - 1] = d[j - 1];
+      for (int i = j + 1; i <= n; ++i) col[i - 1] = s(j, i);
+    }
+  });
+}
+
+// What the tiled solution found.
+enum class tiled_outcome { solved, not_positive, extreme_norm };
+
+// The tiled solution: S = L L^T in place in the lower triangle of l, C =
+// L^-1 H L^-T in c (n x n), T = Q^T C Q, T's eigenvalues into eig_val and
+// its eigenvectors into z (n x n) by divide and conquer (OpenBLAS's dstedc on
+// one thread, its work space dwork of 1 + 4n + n^2 doubles and iwork), then
+// the first m columns of z become C = L^-T Q Z. saved: 3n doubles for d, e
+// and tau.
+tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c, double* z,
+                             double* dwork, int ldwork, int* iwork, int liwork, double* eig_val,
+                             double* saved, std::vector<double>& reflector_t, thread_pool* pool) {
+  if (tiled_cholesky(n, l, n, pool) != 0) return tiled_outcome::not_positive;
+  tiled_standard_form(n, l, n, h, n, c, n, pool);
+  // LAPACK's drivers scale a matrix of extreme norm first; leave those to dsygvd.
+  double norm = 0.0;
+  for (int j = 0; j < n; ++j)
+    for (const double *p = c + static_cast<std::ptrdiff_t>(j) * n + j,
+                      *end = c + static_cast<std::ptrdiff_t>(j + 1) * n;
+         p != end; ++p)
+      norm = std::max(norm, std::fabs(*p));
+  if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return tiled_outcome::extreme_norm;
+  double *d = saved, *e = saved + n, *tau = saved + 2 * n;
+  int info = 0;
+  // The pooled reduction meets its threads some 6n times: below
+  // pooled_reduction_order one dsytrd on this thread is faster, on a busy
+  // machine above all (docs/performance.md, The solver on every core). The
+  // choice hangs on n alone, so the bits do not depend on the threads.
+  if (n < pooled_reduction_order) {
+    dsytrd_("L", &n, c, &n, d, e, tau, dwork, &ldwork, &info, 1);
+    check_info(info, n, "dsytrd", "the generalized problem");
+  } else {
+    reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
+  }
+  std::copy(d, d + n, eig_val);
+  dstedc_("I", &n, eig_val, e, z, &n, dwork, &ldwork, iwork, &liwork, &info, 1);
+  check_info(info, n, "dstedc", "the tridiagonal problem");
+  apply_reflectors(n, m, c, n, tau, z, n, reflector_t, pool);
+  tiled_back_solve(n, m, l, n, z, n, pool);
+  return tiled_outcome::solved;
+}
+
+// dstedc's work space for order n.
+double divide_conquer_work(int n) { return 1.0 + 4.0 * n + static_cast<double>(n) * n; }
+
+// dsygvd on the copies, the canonical way where S is not positive definite:
+// eigenvalues into eig_val, eigenvectors into vec (n x n).
+void dsygvd_solution(int n, diagnostics& diag, rvec& eig_val, const rmat& hmat, const rmat& smat,
+                     rmat& vec, lapack_scratch& w, thread_pool* pool) {
+  copy_lower(n, hmat, w.h_copy, pool), copy_lower(n, smat, w.s_copy, pool);
+  const int itype = 1;
+  int info = 0;
+  dsygvd_(&itype, "V", "L", &n, w.h_copy.data(), &n, w.s_copy.data(), &n, eig_val.data(),
+          w.work.data(), &w.lwork, w.iwork.data(), &w.liwork, &info, 1, 1);
+  if (info > n && info <= 2 * n) return canonical(n, diag, eig_val, hmat, smat, vec, w);
+  check_info(info, n, "dsygvd", "the generalized problem");
+  std::copy(w.h_copy.data(), w.h_copy.data() + w.h_copy.count(), vec.data());
 }
 
 }  // namespace
 
-void lapack_scratch::shape(int n) {
-  if (n == order) return;
-  order = 0;
-  h_copy.release_if_allocated(), s_copy.release_if_allocated();
-  work.release_if_allocated(), iwork.release_if_allocated();
-  if (n < 1) return;
+void lapack_scratch::shape(int n, bool copies) {
+  if (n != order) {
+    order = 0;
+    work_matrix.release_if_allocated();
+    h_copy.release_if_allocated(), s_copy.release_if_allocated();
+    work.release_if_allocated(), iwork.release_if_allocated();
+    lwork = liwork = 0;
+    std::vector<double>().swap(reflector_t);
+    if (n < 1) return;
+    saved.assign(4 * static_cast<std::size_t>(n), 0.0);
+    // dstedc's integers (3 + 5n) serve the tiled solution.
+    liwork = 3 + 5 * n;
+    iwork.allocate("lapack iwork", liwork);
+    if (n >= tiled_order) work_matrix.allocate("lapack work_matrix", n, n);
+    order = n;
+  }
+  if (!copies || h_copy.allocated()) return;
   h_copy.allocate("lapack h_copy", n, n), s_copy.allocate("lapack s_copy", n, n);
-  // Both routines the solution may take share the work arrays.
+  // dsygvd, dsyevd (the canonical way) and the tiled solution's dstedc share
+  // the work arrays.
   const int itype = 1, query = -1;
   double q_gv = 0, q_ev = 0, w_unused = 0;
   int iq_gv = 0, iq_ev = 0, info = 0;
@@ -293,10 +258,14 @@ void lapack_scratch::shape(int n) {
   check_info(info, n, "dsygvd", "its workspace query");
   dsyevd_("V", "L", &n, h_copy.data(), &n, &w_unused, &q_ev, &query, &iq_ev, &query, &info, 1, 1);
   check_info(info, n, "dsyevd", "its workspace query");
-  lwork = std::max(size_asked(q_gv, "dsygvd"), size_asked(q_ev, "dsyevd"));
-  liwork = std::max(iq_gv, iq_ev);
-  work.allocate("lapack work", lwork), iwork.allocate("lapack iwork", liwork);
-  order = n;
+  lwork = std::max({size_asked(q_gv, "dsygvd"), size_asked(q_ev, "dsyevd"),
+                    size_asked(divide_conquer_work(n), "dstedc")});
+  if (std::max(iq_gv, iq_ev) > liwork) {
+    liwork = std::max(iq_gv, iq_ev);
+    iwork.release_if_allocated();
+    iwork.allocate("lapack iwork", liwork);
+  }
+  work.allocate("lapack work", lwork);
 }
 
 void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& smat, rmat& eig_vec,
@@ -308,28 +277,81 @@ void enonort_lapack(int n, diagnostics& diag, rvec& eig_val, rmat& hmat, rmat& s
   lapack_scratch own;
   lapack_scratch& w = lent ? *lent : own;
   const blas_turn turn(w.threads);
-  w.shape(n);
-  const bool h_finite = copy_lower(n, hmat, w.h_copy, pool);
-  const bool s_finite = copy_lower(n, smat, w.s_copy, pool);
-  if (!h_finite || !s_finite) return not_a_number(n, eig_val, eig_vec);
-
-  // Below about split_order orbitals the separate calls cost more than the
-  // threads save (the library's force call, tbbench_api; docs/performance.md,
-  // Grains).
-  constexpr int split_order = 320;
-  if (pool && pool->size() > 1 && n >= split_order) {
-    bool not_positive = false;
-    if (split_solution(n, eig_val, eig_vec, w, *pool, not_positive)) return;
-    if (not_positive) return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);
-    copy_lower(n, hmat, w.h_copy, pool), copy_lower(n, smat, w.s_copy, pool);
+  w.shape(n, true);
+  if (!lower_all_finite(n, hmat, pool) || !lower_all_finite(n, smat, pool))
+    return not_a_number(n, eig_val, eig_vec);
+  if (n >= tiled_order && w.threads == 1) {
+    copy_lower(n, smat, w.s_copy, pool);
+    switch (tiled_solution(n, n, w.s_copy.data(), hmat.data(), w.work_matrix.data(), eig_vec.data(),
+                           w.work.data(), w.lwork, w.iwork.data(), w.liwork, eig_val.data(),
+                           w.saved.data(), w.reflector_t, pool)) {
+      case tiled_outcome::solved:
+        return;
+      case tiled_outcome::not_positive:
+        return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);
+      case tiled_outcome::extreme_norm:
+        break;
+    }
   }
-  const int itype = 1;
-  int info = 0;
-  dsygvd_(&itype, "V", "L", &n, w.h_copy.data(), &n, w.s_copy.data(), &n, eig_val.data(),
-          w.work.data(), &w.lwork, w.iwork.data(), &w.liwork, &info, 1, 1);
-  if (info > n && info <= 2 * n) return canonical(n, diag, eig_val, hmat, smat, eig_vec, w);
-  check_info(info, n, "dsygvd", "the generalized problem");
-  std::copy(w.h_copy.data(), w.h_copy.data() + w.h_copy.count(), eig_vec.data());
+  dsygvd_solution(n, diag, eig_val, hmat, smat, eig_vec, w, pool);
+}
+
+void lapack_density(int n, int doubly, int singly, diagnostics& diag, rvec& eig_val, rmat& hmat,
+                    rmat& smat, rmat& dens, rmat& edens, rmat* eig_vec, lapack_scratch& w,
+                    thread_pool* pool) {
+  if (n < 1) return;
+  const bool tiled = n >= tiled_order && w.threads == 1;
+  const auto fits = [n](const rmat& m, int spare) {
+    return m.rows() == n && m.cols() >= n + spare;
+  };
+  if (eig_val.size() < n || !fits(hmat, 0) || !fits(smat, 0) ||
+      !fits(dens, tiled ? density_spare_columns : 0) || !fits(edens, 0) ||
+      (eig_vec && !fits(*eig_vec, 0)))
+    throw internal_error("lapack_density: the arrays do not fit order " + std::to_string(n));
+  const blas_turn turn(w.threads);
+  w.shape(n, !tiled);
+  const auto nan_all = [&] {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::fill(eig_val.data(), eig_val.data() + n, nan);
+    for (rmat* m : {&dens, &edens, eig_vec})
+      if (m) std::fill(m->data(), m->data() + m->count(), nan);
+  };
+  if (!lower_all_finite(n, hmat, pool) || !lower_all_finite(n, smat, pool)) return nan_all();
+  // The eigenvectors of a fallback, and of dsygvd's orders.
+  const auto by_copies = [&] {
+    w.shape(n, true);
+    rmat& vec = eig_vec ? *eig_vec : w.h_copy;
+    if (eig_vec) {
+      dsygvd_solution(n, diag, eig_val, hmat, smat, vec, w, pool);
+    } else {
+      // dsygvd leaves the eigenvectors in its copy of H; the canonical way
+      // needs both copies and an array for them.
+      if (!w.work_matrix.allocated()) w.work_matrix.allocate("lapack work_matrix", n, n);
+      dsygvd_solution(n, diag, eig_val, hmat, smat, w.work_matrix, w, pool);
+      fill_density(n, doubly, singly, eig_val, w.work_matrix, dens, edens, 0, pool);
+      if (n < tiled_order) w.work_matrix.release_if_allocated();
+      return;
+    }
+    fill_density(n, doubly, singly, eig_val, vec, dens, edens, 0, pool);
+  };
+  if (!tiled) return by_copies();
+  const int m = eig_vec ? n : std::min(n, doubly + singly);
+  double* diagonal = w.saved.data() + 3 * n;
+  for (int j = 1; j <= n; ++j) diagonal[j - 1] = smat(j, j);
+  const tiled_outcome got = tiled_solution(
+      n, m, smat.data(), hmat.data(), w.work_matrix.data(), edens.data(), dens.data(),
+      static_cast<int>(std::min<double>(static_cast<double>(n) * dens.cols(), 2147483647.0)),
+      w.iwork.data(), w.liwork, eig_val.data(), w.saved.data(), w.reflector_t, pool);
+  restore_lower(n, smat, diagonal, pool);
+  if (got != tiled_outcome::solved) {
+    check_memory("the fallback of the LAPACK solver (order " + std::to_string(n) + ")",
+                 lapack_scratch::bytes(n, true) - lapack_scratch::bytes(n, false),
+                 lapack_scratch::bytes(n, true) - lapack_scratch::bytes(n, false));
+    return by_copies();
+  }
+  fill_density(n, doubly, singly, eig_val, edens, dens, w.work_matrix, 0, pool);
+  std::swap(edens, w.work_matrix);
+  if (eig_vec) std::swap(*eig_vec, w.work_matrix);
 }
 
 }  // namespace tb

@@ -216,14 +216,13 @@ TEST(Force, EvaluationBytesCoverTheWorkArrays) {
          {&ws.arrays.dhmat, &ws.arrays.dsmat, &ws.arrays.eig_vec, &ws.arrays.dens, &ws.arrays.edens,
           &ws.arrays.hmat, &ws.arrays.hmat0, &ws.arrays.smat, &ws.arrays.smat0, &ws.eigen.s_saved,
           &ws.eigen.h_saved, &ws.eigen.h_ortho, &ws.eigen.hx_work, &ws.lapack.h_copy,
-          &ws.lapack.s_copy})
+          &ws.lapack.s_copy, &ws.lapack.work_matrix})
       b += 8.0 * static_cast<double>(m->count());
     for (const tb::rvec* v : {&ws.arrays.eig_val, &ws.eigen.offdiag, &ws.lapack.work})
       b += 8.0 * v->size();
     b += 4.0 * ws.lapack.iwork.size();
     b += 8.0 * static_cast<double>(ws.arrays.pair_gradients.capacity());
-    for (const auto& w : ws.lapack.block_work) b += 8.0 * static_cast<double>(w.capacity());
-    b += 8.0 * static_cast<double>(ws.lapack.reflector_t.capacity());
+    b += 8.0 * static_cast<double>(ws.lapack.reflector_t.capacity() + ws.lapack.saved.capacity());
     return b;
   };
   const tb::methods all[] = {
@@ -247,13 +246,21 @@ TEST(Force, EvaluationBytesCoverTheWorkArrays) {
       tbtest::load_molecule(s, text);
       tbtest::fake_console c;
       tb::force_workspace ws;
-      ws.lapack_solve = tb::enonort_lapack;
+      ws.lapack_solve = tb::lapack_density;
       double E = 0;
       tb::force(s, c.con, E, ws, how);
       const double kept = bytes_of(ws);
       const double estimate = tb::evaluation_bytes(s.wfunc_count, s.at_count, how);
       EXPECT_GE(estimate, kept);
-      // Beyond the arrays kept, a thread's packs and strips: about a MiB.
-      EXPECT_LE(estimate, 1.05 * kept + (1.1 * (1 << 20)));
+      // Beyond the arrays kept, a thread's packs and strips (about a MiB)
+      // and, for the tiled LAPACK solution, the tridiagonal reduction's
+      // panels and product terms while it runs (n^2 / 64 + 200 n doubles),
+      // and what OpenBLAS keeps for the thread that calls it.
+      const double n = s.wfunc_count;
+      const double passing =
+          how.solver == tb::eigen_solver::lapack && s.wfunc_count >= tb::tiled_order
+              ? 8.0 * n * (n / 64.0 + 200.0) + tb::blas_thread_bytes(s.wfunc_count)
+              : 0.0;
+      EXPECT_LE(estimate, 1.05 * kept + (1.1 * (1 << 20)) + passing);
     }
 }

@@ -1,4 +1,5 @@
-// enonort_lapack: H C = S C diag(eps) by LAPACK's dsygvd, with canonical
+// enonort_lapack: H C = S C diag(eps) by LAPACK (dsygvd, or from 320
+// orbitals its steps tiled on the pool: linalg/lapack.hpp), with canonical
 // orthogonalization by dsyevd where S is not positive definite. Checked
 // against the own solver (enonort) on the regression molecules: eigenvalues,
 // band energy, density matrices where they do not depend on the choice of
@@ -517,21 +518,20 @@ TEST(Lapack, KeptScratchGivesTheBitsOfAFreshOne) {
 
 }  // namespace
 
-// On threads the solution runs as dsygvd's steps with the back-transformations
-// on column blocks (the block reflectors formed once, as dormtr forms them):
-// dsygvd's very bits, whatever the number of threads, and the canonical way
-// where S is not positive definite.
+// Below 320 orbitals one dsygvd call; from there the tiled solution, every
+// step on the pool: the bits of one thread, whatever the number of threads,
+// and the canonical way where S is not positive definite.
 TEST(Lapack, ThreadsGiveTheBitsOfOneCall) {
   auto chain = tbtest::hetero_chain(42);  // 254 orbitals
   tbtest::perturb(chain, 9, 0.03);
   std::vector<problem> problems;
-  problems.push_back(from_xyz(tbtest::to_xyz(chain, "chain42")));  // one call: below the split
+  problems.push_back(from_xyz(tbtest::to_xyz(chain, "chain42")));  // dsygvd: below the tiles
   problems.push_back(from_xyz(tbtest::to_xyz(tbtest::hetero_chain(70), "chain70")));  // 422
   // Positive definite, 333: the last block of 32 reflectors holds 12.
   std::vector<double> definite(333);
   for (int i = 0; i < 333; ++i) definite[i] = 0.5 + 0.37 * i / 333 + 0.01 * (i % 13);
   problems.push_back(synthetic(definite, 29));
-  std::vector<double> indefinite(340, 1.0);  // split from 320 orbitals
+  std::vector<double> indefinite(340, 1.0);  // tiled from 320 orbitals
   indefinite[3] = -0.25, indefinite[100] = 1e-3;
   problems.push_back(synthetic(indefinite, 17));
   for (problem& p : problems) {
