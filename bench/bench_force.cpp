@@ -62,6 +62,7 @@
 #include "linalg/product.hpp"
 #include "linalg/rotations.hpp"
 #include "linalg/simd.hpp"
+#include "load_state.hpp"
 #include "molecules.hpp"
 
 extern "C" {
@@ -114,21 +115,6 @@ double peak_mib() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
-void load(tb::state& s, const std::string& xyz) {
-  char path[] = "/tmp/tbbench-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("no temporary file");
-  close(fd);
-  std::ofstream(path) << xyz;
-  std::ostringstream out;
-  std::istringstream in(std::string(100, '\n'));
-  tb::console con(out, in);
-  tb::read_param(s);
-  const bool ok = tb::read_coord(s, con, path);
-  std::remove(path);
-  if (!ok) throw std::runtime_error("molecule rejected:\n" + out.str());
-}
-
 // A molecule with S, H, dens and edens of its geometry, for the part benchmarks.
 struct prepared {
   tb::state s;
@@ -139,7 +125,7 @@ struct prepared {
   std::vector<double> x, y, z;
 
   explicit prepared(const std::string& xyz) {
-    load(s, xyz);
+    tbbench::load_state(s, xyz);
     const int n = s.wfunc_count;
     w = std::make_unique<tb::evaluation_arrays>(n);
     tb::build_s(s, w->smat);
@@ -184,7 +170,7 @@ void register_all(const molecule& m) {
   benchmark::RegisterBenchmark(("force/" + m.name).c_str(),
                                [m](benchmark::State& st) {
                                  tb::state s;
-                                 load(s, m.xyz());
+                                 tbbench::load_state(s, m.xyz());
                                  std::vector<double> x(s.x.data(), s.x.data() + s.at_count);
                                  std::vector<double> y(s.y.data(), s.y.data() + s.at_count);
                                  std::vector<double> z(s.z.data(), s.z.data() + s.at_count);
@@ -547,7 +533,7 @@ int main(int argc, char** argv) {
     for (const molecule& m : molecules())
       if (m.name == only) {
         tb::state s;
-        load(s, m.xyz());
+        tbbench::load_state(s, m.xyz());
         before = peak_mib();
       }
   benchmark::RunSpecifiedBenchmarks(&rep);

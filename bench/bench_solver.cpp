@@ -41,6 +41,7 @@
 #include "linalg/blas.hpp"
 #include "linalg/tridiagonal.hpp"
 #endif
+#include "load_state.hpp"
 #include "molecules.hpp"
 
 extern "C" {
@@ -114,21 +115,6 @@ std::string xyz_of(const std::string& name) {
   throw std::runtime_error("no molecule " + name);
 }
 
-void load(tb::state& s, const std::string& xyz) {
-  char path[] = "/tmp/tbbench-solver-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) throw std::runtime_error("no temporary file");
-  close(fd);
-  std::ofstream(path) << xyz;
-  std::ostringstream out;
-  std::istringstream in(std::string(100, '\n'));
-  tb::console con(out, in);
-  tb::read_param(s);
-  const bool ok = tb::read_coord(s, con, path);
-  std::remove(path);
-  if (!ok) throw std::runtime_error("molecule rejected:\n" + out.str());
-}
-
 double now() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -158,7 +144,7 @@ struct bench {
   int n = 0;
 
   explicit bench(const std::string& name) {
-    load(s, xyz_of(name));
+    tbbench::load_state(s, xyz_of(name));
     n = s.wfunc_count;
 #ifdef TB_BENCH_TODAY
     ws.lapack_solve = tb::enonort_lapack;

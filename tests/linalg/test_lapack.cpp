@@ -25,10 +25,9 @@
 #include "linalg/density.hpp"
 #include "linalg/enonort.hpp"
 #include "linalg/lapack.hpp"
+#include "support/lapack_tests.hpp"
 #include "support/molecules.hpp"
 #include "support/support.hpp"
-
-extern "C" void openblas_set_num_threads(int);
 
 namespace {
 
@@ -39,24 +38,7 @@ using tbtest::diff;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// The bits of a multi-threaded OpenBLAS may depend on the thread count.
-class one_thread : public ::testing::Environment {
- public:
-  void SetUp() override { openblas_set_num_threads(1); }
-};
-[[maybe_unused]] auto* const one_thread_env = ::testing::AddGlobalTestEnvironment(new one_thread);
-
-// What a solver tells, in order; anything but an overlap finding fails.
-class recorder final : public tb::diagnostics {
- public:
-  std::vector<std::pair<int, double>> told;
-  void overlap_not_positive(int k, double s_k) override { told.emplace_back(k, s_k); }
-  void atom_out_of_range(int atom) override { ADD_FAILURE() << "atom_out_of_range " << atom; }
-  void not_converged(std::string_view what, int k, int) override {
-    ADD_FAILURE() << "not_converged " << what << " " << k;
-  }
-  void note(std::string_view text) override { ADD_FAILURE() << "note: " << text; }
-};
+using tbtest::recorder;
 
 rmat clone(const rmat& a) {
   rmat c("clone", a.rows(), a.cols());

@@ -25,11 +25,11 @@
 #include "linalg/lapack.hpp"
 #include "linalg/tiled.hpp"
 #include "linalg/tridiagonal.hpp"
+#include "support/lapack_tests.hpp"
 #include "support/molecules.hpp"
 #include "support/support.hpp"
 
 extern "C" {
-void openblas_set_num_threads(int);
 void dsygvd_(const int* itype, const char* jobz, const char* uplo, const int* n, double* a,
              const int* lda, double* b, const int* ldb, double* w, double* work, const int* lwork,
              int* iwork, const int* liwork, int* info, std::size_t, std::size_t);
@@ -44,22 +44,7 @@ using tbtest::diff;
 constexpr double eps = std::numeric_limits<double>::epsilon();
 const int thread_counts[] = {2, 3, 7, 15};
 
-class one_thread : public ::testing::Environment {
- public:
-  void SetUp() override { openblas_set_num_threads(1); }
-};
-[[maybe_unused]] auto* const one_thread_env = ::testing::AddGlobalTestEnvironment(new one_thread);
-
-class recorder final : public tb::diagnostics {
- public:
-  std::vector<std::pair<int, double>> told;
-  void overlap_not_positive(int k, double s_k) override { told.emplace_back(k, s_k); }
-  void atom_out_of_range(int atom) override { ADD_FAILURE() << "atom_out_of_range " << atom; }
-  void not_converged(std::string_view what, int k, int) override {
-    ADD_FAILURE() << "not_converged " << what << " " << k;
-  }
-  void note(std::string_view text) override { ADD_FAILURE() << "note: " << text; }
-};
+using tbtest::recorder;
 
 using dense = std::vector<double>;  // column-major n x n
 
