@@ -189,7 +189,7 @@ struct bench {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int threads = 7, rounds = 3;
   bool memory = false, reduction = false;
   std::vector<std::string> names;
@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
       memory = true;
     else if (a == "--reduction")
       reduction = true;
+    else if (a.rfind("--", 0) == 0)
+      throw std::invalid_argument("unknown option " + a);
     else
       names.push_back(a);
   }
@@ -279,4 +281,17 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "tbbench_solver: %s\nusage: tbbench_solver [--threads=K] [--rounds=R] [--memory] "
+                 "MOLECULE... (alkane-M, flake-K, diamond-R)\n       tbbench_solver --reduction "
+                 "[--threads=K] [--rounds=R] ORDER...\n",
+                 e.what());
+    return 2;
+  }
 }
