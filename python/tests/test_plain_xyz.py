@@ -155,8 +155,8 @@ print(json.dumps([status, "ase.io" in sys.modules, "scipy" in sys.modules]))
 
 @pytest.mark.parametrize("args", [["relax", "my set.xyz", "--output", "o.xyz", "--steps", "3"],
                                   ["relax", "my set.xyz", "--steps", "3", "--unpaired", "1"]])
-def test_relaxing_an_xyz_file_imports_neither_ase_io_nor_scipy_and_writes_the_same(tmp_path,
-                                                                                  args):
+def test_relaxing_an_xyz_file_imports_neither_ase_io_nor_scipy_and_writes_the_same(
+        tmp_path, args):
     runs = {}
     for how in ("ours", "ase"):
         folder = tmp_path / how
