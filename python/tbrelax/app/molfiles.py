@@ -17,6 +17,7 @@ from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 import numpy as np
 from ase import Atoms
 
+from . import plain_xyz
 from .files import write_atomically
 from .input_files import NotAFile, Readable, regular_file
 from .status import Stage, detail, status_of
@@ -76,13 +77,13 @@ def split_index(spec: str) -> Tuple[str, Index, str]:
     """(path, index, the index's text) of FILE or FILE@INDEX, as ase.io.read
     indexes (FILE@2, FILE@-1, FILE@0:3); a file whose name holds an @ is
     taken whole when it exists."""
-    from ase.io.formats import string2index
-
     spec = os.fspath(spec)
     path, at, text = spec.rpartition("@")
     # Only a number or a slice is an index: x@y.xyz is a name.
     if not at or not _INDEX.fullmatch(text) or os.path.exists(spec):
         return spec, None, ""
+    from ase.io.formats import string2index
+
     try:
         index = string2index(text)
     except ValueError:
@@ -224,14 +225,18 @@ def _read_frames(path: str, real: Readable, fmt: Optional[str], index: Index,
     with open(real.path, "rb") as f:
         if not f.read(1):
             return [], real.problem or "the file is empty"
+    # A plain XYZ file is read without ase.io (see plain_xyz), as ase.io reads it.
+    plain = plain_xyz.read(real.path, fmt) if real.problem is None else None
     try:
-        via, name = reader_of(real.path, fmt)
+        via, name = ("ase", "extxyz") if plain is not None else reader_of(real.path, fmt)
     except ValueError as e:
         return [], str(e)
     raw: List[Any] = []
     error = None
     try:
-        if via == "openbabel":
+        if plain is not None:
+            raw = plain
+        elif via == "openbabel":
             raw = _frames_of_openbabel(real.path, name)
         else:
             from ase.io import iread
@@ -298,6 +303,8 @@ def output_format_of(path: Path) -> OutputFormat:
     """The format a file name asks for, or ValueError when neither ASE nor
     Open Babel writes it."""
     ext = _suffix(str(path))
+    if plain_xyz.named_extxyz(str(path)):
+        return OutputFormat("ase", "extxyz", ext)
     pybel = openbabel() if ext in BONDED else None
     if pybel is not None and ext in pybel.outformats:
         return OutputFormat("openbabel", ext, ext)
@@ -320,6 +327,8 @@ def kept_format(spec: str, fmt: Optional[str], molecules: int) -> OutputFormat:
     """The input's format where it can hold the relaxed molecules (all of
     them), else extended XYZ."""
     path, _, _ = split_index(spec)
+    if fmt in (None, "extxyz") and plain_xyz.content_extxyz(path):
+        return OutputFormat("ase", "extxyz", _suffix(path))
     try:
         via, name = reader_of(path, fmt)
     except ValueError:
@@ -436,11 +445,17 @@ def write_frames(path: Path, frames: Sequence[Frame], meta: Sequence[Dict[str, A
                            for f, m in zip(frames, meta))
             Path(tmp).write_text(text, encoding="utf-8")
     else:
-        from ase.io import write as ase_write
-
         images = [_with_results(f, m) for f, m in zip(frames, meta)]
+        text = plain_xyz.format_extxyz(images) \
+            if fmt.name == "extxyz" and plain_xyz.named_extxyz(str(path)) else None
 
         def write(tmp: str) -> None:
+            if text is not None:  # what ase.io would write, without importing it
+                with open(tmp, "w") as f:
+                    f.write(text)
+                return
+            from ase.io import write as ase_write
+
             ase_write(tmp, images if len(images) > 1 else images[0], format=fmt.name)
     write_atomically(path, write)
 
