@@ -73,21 +73,21 @@ class Frame:
     info: Dict[str, Any] = field(default_factory=dict)
 
 
-def split_index(spec: str) -> Tuple[str, Index, str]:
+def split_index(source: str) -> Tuple[str, Index, str]:
     """(path, index, the index's text) of FILE or FILE@INDEX, as ase.io.read
     indexes (FILE@2, FILE@-1, FILE@0:3); a file whose name holds an @ is
     taken whole when it exists."""
-    spec = os.fspath(spec)
-    path, at, text = spec.rpartition("@")
+    source = os.fspath(source)
+    path, at, text = source.rpartition("@")
     # Only a number or a slice is an index: x@y.xyz is a name.
-    if not at or not _INDEX.fullmatch(text) or os.path.exists(spec):
-        return spec, None, ""
+    if not at or not _INDEX.fullmatch(text) or os.path.exists(source):
+        return source, None, ""
     from ase.io.formats import string2index
 
     try:
         index = string2index(text)
     except ValueError:
-        return spec, None, ""
+        return source, None, ""
     return path, index, text
 
 
@@ -200,17 +200,17 @@ def _frames_of_openbabel(path: str, fmt: str) -> List[Any]:
     return list(openbabel().readfile(fmt, path))
 
 
-def read_frames(spec: str, fmt: Optional[str] = None, indexed: bool = True,
+def read_frames(source: str, fmt: Optional[str] = None, indexed: bool = True,
                 streams: bool = True) -> Tuple[List[Frame], Optional[str]]:
     """The molecules of FILE (or the ones FILE@INDEX chooses; indexed False:
-    spec is a file's name, @ and all) and the error that stopped the
+    SOURCE is a file's name, @ and all) and the error that stopped the
     reading, if one did (the frames before it are kept; an unreadable or
     empty file is no frame and its error). Frames are labelled FILE@k when
     the file holds several, k counted in the whole file. The file is
     checked first (tbrelax.app.input_files: a pipe read once when streams is
     True, a device refused, its size against the memory, which is a
     MemoryError, and an XYZ file's counts against its lines)."""
-    path, index, text = split_index(spec) if indexed else (os.fspath(spec), None, "")
+    path, index, text = split_index(source) if indexed else (os.fspath(source), None, "")
     try:
         with regular_file(path, fmt, streams) as real:
             return _read_frames(path, real, fmt, index, text)
@@ -323,10 +323,10 @@ def output_format_of(path: Path) -> OutputFormat:
                      "(use .xyz for extended XYZ, .sdf, .mol2, .pdb, ...)")
 
 
-def kept_format(spec: str, fmt: Optional[str], molecules: int) -> OutputFormat:
+def kept_format(source: str, fmt: Optional[str], molecules: int) -> OutputFormat:
     """The input's format where it can hold the relaxed molecules (all of
     them), else extended XYZ."""
-    path, _, _ = split_index(spec)
+    path, _, _ = split_index(source)
     if fmt in (None, "extxyz") and plain_xyz.content_extxyz(path):
         return OutputFormat("ase", "extxyz", _suffix(path))
     try:
@@ -354,14 +354,14 @@ def kept_format(spec: str, fmt: Optional[str], molecules: int) -> OutputFormat:
     return OutputFormat("ase", name, _suffix(path), not f.single)
 
 
-def default_name(spec: str, what: str, extension: str) -> Path:
+def default_name(source: str, what: str, extension: str) -> Path:
     """FILE's name for a result, in the current folder: an .xyz file's stem
     and _WHAT (benzene.xyz -> benzene_relaxed.xyz), any other file's stem
     with its extension, so that inputs of one stem do not overwrite one
     another (caffeine.sdf -> caffeine_sdf_relaxed.sdf, caffeine.pdb ->
     caffeine_pdb_relaxed.pdb); FILE@N adds N (set.xyz@2 -> set_2_relaxed.xyz,
     set.xyz@1:3 -> set_1-3_relaxed.xyz)."""
-    name, index, text = split_index(spec)
+    name, index, text = split_index(source)
     path = Path(name)
     ext = path.suffix.lstrip(".")
     stem = path.stem if ext.lower() in ("xyz", "") else f"{path.stem}_{ext}"

@@ -13,7 +13,7 @@ import numpy as np
 from ..status import Failure, Stage, Status, failing
 
 
-def read_frames(spec: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]]:
+def read_frames(source: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]]:
     """Every molecule of FILE (or those FILE@INDEX chooses) as
     tbrelax.app.molfiles.Frame, and the error that stopped the reading after
     some (None when all were read); a Failure of status INPUT naming the file
@@ -21,7 +21,7 @@ def read_frames(spec: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]
     from ...ase import refuse_periodic
     from ..molfiles import read_frames as read, split_index
 
-    path = split_index(spec)[0]
+    path = split_index(source)[0]
     with failing(Stage.INPUT, f"cannot read {path}: "):
         mode = os.stat(path).st_mode
         if stat.S_ISDIR(mode):
@@ -30,23 +30,23 @@ def read_frames(spec: str, fmt: Optional[str]) -> Tuple[List[Any], Optional[str]
             with open(path, "rb"):
                 pass
     with failing(Stage.INPUT, f"{path}: "):  # memory its reading would take: FAILED
-        frames, error = read(spec, fmt)
+        frames, error = read(source, fmt)
     if not frames:
-        raise Failure(Status.INPUT, f"{spec}: {error}")
+        raise Failure(Status.INPUT, f"{source}: {error}")
     for frame in frames:
         with failing(Stage.INPUT, f"{frame.label}: "):
             refuse_periodic(frame.atoms)
     return frames, error
 
 
-def read_molecule(spec: str, fmt: Optional[str]) -> Any:
+def read_molecule(source: str, fmt: Optional[str]) -> Any:
     """The one molecule of FILE (or FILE@N) as ase.Atoms; a file of several
     is a Failure of status INPUT that says how to choose, never silently the
     last one."""
-    frames, error = read_frames(spec, fmt)
+    frames, error = read_frames(source, fmt)
     if len(frames) > 1 or error is not None:
-        raise Failure(Status.INPUT, f"{spec} holds {len(frames)}{' or more' if error else ''} "
-                      f"molecules: choose one as {spec}@N (N from 0)")
+        raise Failure(Status.INPUT, f"{source} holds {len(frames)}{' or more' if error else ''} "
+                      f"molecules: choose one as {source}@N (N from 0)")
     return frames[0].atoms
 
 
