@@ -66,6 +66,7 @@ constexpr std::size_t dense_atoms = 512;
 class block_index {
  public:
   block_index(std::size_t atoms, std::size_t expected) : atoms_(atoms) {
+    pairs_.reserve(expected);
     if (atoms <= dense_atoms)
       dense_.assign(atoms * atoms, -1);
     else
@@ -260,7 +261,8 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
 
   // Stretches; neighbour lists of bonded atoms (and their pairs) for the
   // bends and torsions.
-  std::vector<std::vector<std::pair<int, int>>> near(static_cast<std::size_t>(n));
+  std::vector<std::array<int, 3>> bonds;  // i, j, pair
+  bonds.reserve(4 * static_cast<std::size_t>(n));
   std::vector<int> piece(static_cast<std::size_t>(n));
   std::iota(piece.begin(), piece.end(), 0);
   int pieces = n;
@@ -283,23 +285,40 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
       pairs_.push_back({i, j, c.alpha, c.r_ref2});
       add(kind::stretch, {i, j}, {pair});
       if (w >= bonded_weight) {
-        near[i].push_back({j, pair}), near[j].push_back({i, pair});
+        bonds.push_back({i, j, pair});
         const int a = root(i), b = root(j);
         if (a != b) piece[a] = b, --pieces;
       }
     }
-  for (auto& list : near) std::sort(list.begin(), list.end());
+  // Each atom's bonded neighbours (atom, pair) in ascending order, in one
+  // array by atoms.
+  std::vector<std::size_t> near_start(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& b : bonds) ++near_start[b[0] + 1], ++near_start[b[1] + 1];
+  for (int i = 0; i < n; ++i) near_start[i + 1] += near_start[i];
+  std::vector<std::pair<int, int>> near_list(near_start[static_cast<std::size_t>(n)]);
+  {
+    std::vector<std::size_t> fill(near_start.begin(), near_start.end() - 1);
+    for (const auto& b : bonds)
+      near_list[fill[b[0]]++] = {b[1], b[2]}, near_list[fill[b[1]]++] = {b[0], b[2]};
+  }
+  const auto near = [&](int i) {
+    return std::span<const std::pair<int, int>>(near_list.data() + near_start[i],
+                                                near_list.data() + near_start[i + 1]);
+  };
+  for (int i = 0; i < n; ++i)
+    std::sort(near_list.begin() + static_cast<std::ptrdiff_t>(near_start[i]),
+              near_list.begin() + static_cast<std::ptrdiff_t>(near_start[i + 1]));
   for (int j = 0; j < n; ++j)
-    for (std::size_t a = 0; a < near[j].size(); ++a)
-      for (std::size_t c = a + 1; c < near[j].size(); ++c)
-        add(kind::bend, {near[j][a].first, j, near[j][c].first},
-            {near[j][a].second, near[j][c].second});
+    for (std::size_t a = 0; a < near(j).size(); ++a)
+      for (std::size_t c = a + 1; c < near(j).size(); ++c)
+        add(kind::bend, {near(j)[a].first, j, near(j)[c].first},
+            {near(j)[a].second, near(j)[c].second});
   for (int j = 0; j < n; ++j)
-    for (const auto& [k, jk] : near[j]) {
+    for (const auto& [k, jk] : near(j)) {
       if (k < j) continue;
-      for (const auto& [i, ij] : near[j]) {
+      for (const auto& [i, ij] : near(j)) {
         if (i == k) continue;
-        for (const auto& [l, kl] : near[k])
+        for (const auto& [l, kl] : near(k))
           if (l != j && l != i) add(kind::torsion, {i, j, k, l}, {ij, jk, kl});
       }
     }
