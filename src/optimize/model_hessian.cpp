@@ -242,22 +242,37 @@ double torsion_angle(const double* p0, const double* p1, const double* p2, const
 
 model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const double> positions)
     : codes_(codes.begin(), codes.end()) {
-  const int n = static_cast<int>(codes.size());
+  find(positions);
+  place();
+}
+
+bool model_terms::find_again(std::span<const double> positions) {
+  std::vector<pair> pairs;
+  std::vector<term> terms;
+  pairs.swap(pairs_), terms.swap(terms_);
+  find(positions);
+  const auto same_pair = [](const pair& a, const pair& b) { return a.i == b.i && a.j == b.j; };
+  if (terms == terms_ &&
+      std::equal(pairs.begin(), pairs.end(), pairs_.begin(), pairs_.end(), same_pair))
+    return true;
+  place();
+  return false;
+}
+
+void model_terms::find(std::span<const double> positions) {
+  const int n = static_cast<int>(codes_.size());
+  const std::span<const std::int32_t> codes(codes_);
   const auto pos = [&](int i) { return positions.data() + 3 * static_cast<std::size_t>(i); };
-  block_index index(static_cast<std::size_t>(n), 40 * static_cast<std::size_t>(n));
+  pairs_.clear(), terms_.clear();
   terms_.reserve(16 * static_cast<std::size_t>(n));
-  where_.reserve(160 * static_cast<std::size_t>(n));
+  int places = 0;  // of the blocks' places the terms so far take
   const auto add = [&](kind k, std::initializer_list<int> atoms, std::initializer_list<int> pairs) {
-    term t{k, {0, 0, 0, 0}, static_cast<int>(where_.size()), {0, 0, 0}};
+    term t{k, {0, 0, 0, 0}, places, {0, 0, 0}};
     std::copy(atoms.begin(), atoms.end(), t.atoms);
     std::copy(pairs.begin(), pairs.end(), t.pair);
-    for (const int p : atoms)
-      for (const int q : atoms) where_.push_back(index.at(p, q));
+    places += static_cast<int>(atoms.size() * atoms.size());
     terms_.push_back(t);
   };
-  // Every atom's own block first, so the diagonal exists even where nothing
-  // holds an atom.
-  for (int i = 0; i < n; ++i) index.at(i, i);
 
   // Stretches; neighbour lists of bonded atoms (and their pairs) for the
   // bends and torsions.
@@ -336,7 +351,21 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
     pairs_.push_back({i, j, c.alpha, c.r_ref2});
     add(kind::link, {i, j}, {static_cast<int>(pairs_.size()) - 1});
   }
+}
 
+void model_terms::place() {
+  const int n = static_cast<int>(codes_.size());
+  block_index index(static_cast<std::size_t>(n), 40 * static_cast<std::size_t>(n));
+  // Every atom's own block first, so the diagonal exists even where nothing
+  // holds an atom.
+  for (int i = 0; i < n; ++i) index.at(i, i);
+  where_.clear();
+  where_.reserve(16 * terms_.size());
+  for (const term& t : terms_) {
+    const int m = t.what == kind::torsion ? 4 : t.what == kind::bend ? 3 : 2;
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q) where_.push_back(index.at(t.atoms[p], t.atoms[q]));
+  }
   // The pattern: rows by atom, each in ascending order of its atoms; where_
   // is turned from block numbers into places in the rows.
   const auto& pairs = index.pairs();
@@ -359,7 +388,7 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
     pattern_.atoms[k] = pairs[order[k]].second;
   }
   for (int& w : where_) w = place[static_cast<std::size_t>(w)];
-  pattern_.blocks.assign(pairs.size(), {});
+  mirror_.clear();
   // Each block (i, j), i < j, and its mirror (j, i), found in row j.
   for (int i = 0; i < n; ++i)
     for (std::size_t k = pattern_.start[i]; k < pattern_.start[i + 1]; ++k) {

@@ -104,9 +104,8 @@ model_inverse::model_inverse(std::span<const std::int32_t> codes, std::span<cons
   update(positions);
 }
 
-void model_inverse::rebuild(std::span<const std::int32_t> codes,
-                            std::span<const double> positions) {
-  terms_ = model_terms(codes, positions);
+void model_inverse::rebuild(std::span<const double> positions) {
+  terms_.find_again(positions);
   update(positions);
 }
 

@@ -39,10 +39,10 @@ class model_inverse {
   // The same terms evaluated at new positions of the same atoms: the model
   // there, without looking for new bonds.
   void update(std::span<const double> positions);
-  // The terms looked for again at `positions` and evaluated there; the same
-  // as a new model of the same atoms, the factor's ordering kept when the
-  // terms touch the same blocks.
-  void rebuild(std::span<const std::int32_t> codes, std::span<const double> positions);
+  // The terms looked for again at `positions` and evaluated there: the same
+  // as a new model of the same atoms, with the blocks' places and the
+  // factor's ordering kept when the terms are the same.
+  void rebuild(std::span<const double> positions);
 
   int last_iterations() const { return iterations_; }
   // Numbers in the Cholesky factor; 0 when the solve is iterative.
