@@ -3,9 +3,14 @@
 // against the time of one force call (the library's default method, one
 // thread). The evaluations are timed inside the run, so the own time is the
 // run's wall time less theirs.
-// Usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--trace] FILE.xyz...
+// Usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--replay] [--trace]
+//        FILE.xyz...
 // --repeat: each relaxation R times (the same path), the fastest own time and
-// force call of the R kept; --trace: one line per force call on standard error.
+// force call of the R kept; --replay: the repeats after the first take the
+// first run's energies and forces instead of calling the calculator (the same
+// path, with the optimizer's data and code still in the caches: its own time
+// without the cost of coming back from a force call); --trace: one line per
+// force call on standard error.
 // Prints one line per molecule: name atoms calls steps rejected energy fmax
 // reason own_ms_per_step force_ms own_fraction.
 #include <algorithm>
@@ -34,11 +39,13 @@ double seconds_since(clock_type::time_point t0) {
 int main(int argc, char** argv) {
   tb::relax_options o;
   int first = 1;
-  bool trace = false;
+  bool trace = false, replay = false;
   int repeat = 1;
   while (first < argc && argv[first][0] == '-') {
     if (std::strcmp(argv[first], "--trace") == 0) {
       trace = true, ++first;
+    } else if (std::strcmp(argv[first], "--replay") == 0) {
+      replay = true, ++first;
     } else if (std::strcmp(argv[first], "--repeat") == 0 && first + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[first + 1])), first += 2;
     } else if (std::strcmp(argv[first], "--trust") == 0 && first + 2 < argc) {
@@ -52,8 +59,8 @@ int main(int argc, char** argv) {
   }
   if (first >= argc) {
     std::fprintf(stderr,
-                 "usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--trace] "
-                 "FILE.xyz...\n");
+                 "usage: tbbench_optimizer [--fmax F] [--trust R MAX] [--repeat R] [--replay] "
+                 "[--trace] FILE.xyz...\n");
     return 2;
   }
   std::printf("%-20s %5s %6s %6s %5s %16s %10s %-12s %10s %10s %8s\n", "molecule", "atoms", "calls",
@@ -69,12 +76,26 @@ int main(int argc, char** argv) {
         codes.push_back(tb::code_of_atomic_number(static_cast<int>(e)));
       tb::molecule at = f.mol;
       double in_force = 0.0;
+      std::vector<double> energies, all_forces;  // of the first run, for --replay
+      bool replaying = false;
+      std::size_t next = 0;
       const auto evaluate = [&](std::span<const double> x, double& e, std::span<double> forces) {
         const auto t0 = clock_type::now();
-        at.set_positions(x);
-        const tb::result r = calc.evaluate(at);
-        e = r.energy;
-        for (std::size_t k = 0; k < r.forces.size(); ++k) forces[k] = r.forces[k];
+        if (replaying) {
+          e = energies[next];
+          std::copy_n(all_forces.begin() + static_cast<std::ptrdiff_t>(next * forces.size()),
+                      forces.size(), forces.begin());
+          ++next;
+        } else {
+          at.set_positions(x);
+          const tb::result r = calc.evaluate(at);
+          e = r.energy;
+          for (std::size_t k = 0; k < r.forces.size(); ++k) forces[k] = r.forces[k];
+          if (replay) {
+            energies.push_back(e);
+            all_forces.insert(all_forces.end(), r.forces.begin(), r.forces.end());
+          }
+        }
         in_force += seconds_since(t0);
       };
       const auto show = [&](const tb::relax_step& r) {
@@ -85,12 +106,13 @@ int main(int argc, char** argv) {
       tb::opt::outcome out;
       double own = 1e300, per_call = 1e300;
       for (int k = 0; k < repeat; ++k) {
+        replaying = replay && k > 0, next = 0;
         in_force = 0.0;
         const auto t0 = clock_type::now();
         out = tb::opt::minimize(codes, f.mol.positions(), o, evaluate,
                                 trace && k == 0 ? tb::relax_callback(show) : nullptr);
         const double total = seconds_since(t0);
-        per_call = std::min(per_call, in_force / out.force_calls);
+        if (!replaying) per_call = std::min(per_call, in_force / out.force_calls);
         own = std::min(own, (total - in_force) / std::max(1, out.steps + out.rejected_steps));
       }
       std::printf("%-20s %5zu %6d %6d %5d %16.8f %10.2e %-12s %10.4f %10.4f %8.4f\n",

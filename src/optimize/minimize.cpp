@@ -266,7 +266,7 @@ outcome minimize(std::span<const std::int32_t> codes, std::span<const double> st
     out.max_force = trial_max;
     if (farthest_move(out.positions, built_at) > update_after) {
       if (farthest_move(out.positions, found_at) > find_after) {
-        first = model_inverse(codes, out.positions, moving);
+        first.rebuild(out.positions);
         found_at = out.positions;
       } else {
         first.update(out.positions);

@@ -38,6 +38,19 @@ constexpr double straight_cos = -0.996;  // about 175 degrees
 
 int row(std::int32_t code) { return code == el_h ? 0 : 1; }
 
+// The constants of a pair's weight exp(alpha (r_ref^2 - r^2)) in Angstrom.
+struct weight_constants {
+  double alpha, r_ref2;
+};
+weight_constants constants_of(std::int32_t a, std::int32_t b) {
+  const int i = row(a), j = row(b);
+  const double r_ref = r_ref_au[i][j] * bohr_a;
+  return {alpha_au[i][j] / (bohr_a * bohr_a), r_ref * r_ref};
+}
+// Below this exponent a weight is under min_stretch_weight (exp(-7) < 1e-3),
+// so the pair is passed over before its exponential.
+constexpr double least_exponent = -7.0;
+
 using vec3 = std::array<double, 3>;
 vec3 diff(const double* a, const double* b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 double dot(const vec3& a, const vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -53,6 +66,7 @@ constexpr std::size_t dense_atoms = 512;
 class block_index {
  public:
   block_index(std::size_t atoms, std::size_t expected) : atoms_(atoms) {
+    pairs_.reserve(expected);
     if (atoms <= dense_atoms)
       dense_.assign(atoms * atoms, -1);
     else
@@ -112,9 +126,10 @@ class block_index {
 };
 
 // H += k b b^T over the blocks `where` (m x m of them, by rows) of m atoms.
-// The blocks (p, q) and (q, p) get the same bits: each product is made once.
-void add_term(std::vector<std::array<double, 9>>& blocks, const int* where, std::size_t m,
-              const double* b, double k) {
+// Of the blocks (p, q) and (q, p) only the one of the lower atom first is
+// summed; evaluate copies it to the other, which so gets the same bits.
+void add_term(std::vector<std::array<double, 9>>& blocks, const int* where, const int* atoms,
+              std::size_t m, const double* b, double k) {
   for (std::size_t p = 0; p < m; ++p) {
     const double* bp = b + 3 * p;
     const double kb[3] = {k * bp[0], k * bp[1], k * bp[2]};
@@ -125,23 +140,37 @@ void add_term(std::vector<std::array<double, 9>>& blocks, const int* where, std:
     d[1] += d01, d[3] += d01, d[2] += d02, d[6] += d02, d[5] += d12, d[7] += d12;
     for (std::size_t q = p + 1; q < m; ++q) {
       const double* bq = b + 3 * q;
-      std::array<double, 9>& u = blocks[static_cast<std::size_t>(where[p * m + q])];
-      std::array<double, 9>& l = blocks[static_cast<std::size_t>(where[q * m + p])];
-      for (int a = 0; a < 3; ++a)
-        for (int c = 0; c < 3; ++c) {
-          const double v = kb[a] * bq[c];
-          u[3 * a + c] += v;
-          l[3 * c + a] += v;
-        }
+      if (atoms[p] < atoms[q]) {
+        std::array<double, 9>& u = blocks[static_cast<std::size_t>(where[p * m + q])];
+        for (int a = 0; a < 3; ++a)
+          for (int c = 0; c < 3; ++c) u[3 * a + c] += kb[a] * bq[c];
+      } else {
+        std::array<double, 9>& l = blocks[static_cast<std::size_t>(where[q * m + p])];
+        for (int a = 0; a < 3; ++a)
+          for (int c = 0; c < 3; ++c) l[3 * c + a] += kb[a] * bq[c];
+      }
     }
   }
 }
 
-// The two bends of a straight angle at p1: displacements of p0 and p2 across
-// the axis, each direction perpendicular to it and to the other.
-void straight_bend_vectors(const double* p0, const double* p1, const double* p2, double b[2][9]) {
-  const vec3 u = diff(p0, p1), v = diff(p2, p1);
-  const double ru = norm(u), rv = norm(v);
+// The bend's B vector from its arms u = p0 - p1, v = p2 - p1 and their
+// lengths.
+bool bend_of_arms(const vec3& u, const vec3& v, double ru, double rv, double b[9]) {
+  if (!(ru > 0.0 && rv > 0.0)) return false;
+  const double c = std::clamp(dot(u, v) / (ru * rv), -1.0, 1.0);
+  const double s = std::sqrt(1.0 - c * c);
+  if (!(s > 1e-8)) return false;
+  for (int k = 0; k < 3; ++k) {
+    b[k] = (c * u[k] / ru - v[k] / rv) / (ru * s);
+    b[6 + k] = (c * v[k] / rv - u[k] / ru) / (rv * s);
+    b[3 + k] = -(b[k] + b[6 + k]);
+  }
+  return true;
+}
+
+// The two bends of a straight angle: displacements of its ends across the
+// axis, each direction perpendicular to it and to the other.
+void straight_bend_vectors(const vec3& u, const vec3& v, double ru, double rv, double b[2][9]) {
   const vec3 axis = {v[0] / rv - u[0] / ru, v[1] / rv - u[1] / ru, v[2] / rv - u[2] / ru};
   // The Cartesian axis least aligned with the molecule's axis starts the pair.
   int least = 0;
@@ -167,10 +196,8 @@ void straight_bend_vectors(const double* p0, const double* p1, const double* p2,
 }  // namespace
 
 double bond_weight(std::int32_t a, std::int32_t b, double r) {
-  const int i = row(a), j = row(b);
-  const double alpha = alpha_au[i][j] / (bohr_a * bohr_a);
-  const double r_ref = r_ref_au[i][j] * bohr_a;
-  return std::exp(alpha * (r_ref * r_ref - r * r));
+  const weight_constants w = constants_of(a, b);
+  return std::exp(w.alpha * (w.r_ref2 - r * r));
 }
 
 bool stretch_vector(const double* p0, const double* p1, double b[6]) {
@@ -183,17 +210,7 @@ bool stretch_vector(const double* p0, const double* p1, double b[6]) {
 
 bool bend_vector(const double* p0, const double* p1, const double* p2, double b[9]) {
   const vec3 u = diff(p0, p1), v = diff(p2, p1);
-  const double ru = norm(u), rv = norm(v);
-  if (!(ru > 0.0 && rv > 0.0)) return false;
-  const double c = std::clamp(dot(u, v) / (ru * rv), -1.0, 1.0);
-  const double s = std::sqrt(1.0 - c * c);
-  if (!(s > 1e-8)) return false;
-  for (int k = 0; k < 3; ++k) {
-    b[k] = (c * u[k] / ru - v[k] / rv) / (ru * s);
-    b[6 + k] = (c * v[k] / rv - u[k] / ru) / (rv * s);
-    b[3 + k] = -(b[k] + b[6 + k]);
-  }
-  return true;
+  return bend_of_arms(u, v, norm(u), norm(v), b);
 }
 
 // Blondel and Karplus, J. Comput. Chem. 17, 1132 (1996): the gradient of the
@@ -225,72 +242,130 @@ double torsion_angle(const double* p0, const double* p1, const double* p2, const
 
 model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const double> positions)
     : codes_(codes.begin(), codes.end()) {
-  const int n = static_cast<int>(codes.size());
+  find(positions);
+  place();
+}
+
+bool model_terms::find_again(std::span<const double> positions) {
+  std::vector<pair> pairs;
+  std::vector<term> terms;
+  pairs.swap(pairs_), terms.swap(terms_);
+  find(positions);
+  const auto same_pair = [](const pair& a, const pair& b) { return a.i == b.i && a.j == b.j; };
+  if (terms == terms_ &&
+      std::equal(pairs.begin(), pairs.end(), pairs_.begin(), pairs_.end(), same_pair))
+    return true;
+  place();
+  return false;
+}
+
+void model_terms::find(std::span<const double> positions) {
+  const int n = static_cast<int>(codes_.size());
+  const std::span<const std::int32_t> codes(codes_);
   const auto pos = [&](int i) { return positions.data() + 3 * static_cast<std::size_t>(i); };
-  block_index index(static_cast<std::size_t>(n), 40 * static_cast<std::size_t>(n));
+  pairs_.clear(), terms_.clear();
   terms_.reserve(16 * static_cast<std::size_t>(n));
-  where_.reserve(160 * static_cast<std::size_t>(n));
+  int places = 0;  // of the blocks' places the terms so far take
   const auto add = [&](kind k, std::initializer_list<int> atoms, std::initializer_list<int> pairs) {
-    term t{k, {0, 0, 0, 0}, static_cast<int>(where_.size()), {0, 0, 0}};
+    term t{k, {0, 0, 0, 0}, places, {0, 0, 0}};
     std::copy(atoms.begin(), atoms.end(), t.atoms);
     std::copy(pairs.begin(), pairs.end(), t.pair);
-    for (const int p : atoms)
-      for (const int q : atoms) where_.push_back(index.at(p, q));
+    places += static_cast<int>(atoms.size() * atoms.size());
     terms_.push_back(t);
   };
-  // Every atom's own block first, so the diagonal exists even where nothing
-  // holds an atom.
-  for (int i = 0; i < n; ++i) index.at(i, i);
 
   // Stretches; neighbour lists of bonded atoms (and their pairs) for the
   // bends and torsions.
-  std::vector<std::vector<std::pair<int, int>>> near(static_cast<std::size_t>(n));
+  std::vector<std::array<int, 3>> bonds;  // i, j, pair
+  bonds.reserve(4 * static_cast<std::size_t>(n));
   std::vector<int> piece(static_cast<std::size_t>(n));
   std::iota(piece.begin(), piece.end(), 0);
+  int pieces = n;
   const auto root = [&](int i) {
     while (piece[i] != i) i = piece[i] = piece[piece[i]];
     return i;
   };
+  weight_constants table[2][2];
+  for (const std::int32_t a : {el_h, el_c})
+    for (const std::int32_t b : {el_h, el_c}) table[row(a)][row(b)] = constants_of(a, b);
   for (int j = 1; j < n; ++j)
     for (int i = 0; i < j; ++i) {
-      const double w = bond_weight(codes[i], codes[j], norm(diff(pos(i), pos(j))));
+      const weight_constants c = table[row(codes[i])][row(codes[j])];
+      const double r = norm(diff(pos(i), pos(j)));
+      const double exponent = c.alpha * (c.r_ref2 - r * r);
+      if (exponent < least_exponent) continue;
+      const double w = std::exp(exponent);
       if (w < min_stretch_weight) continue;
       const int pair = static_cast<int>(pairs_.size());
-      pairs_.push_back({i, j});
+      pairs_.push_back({i, j, c.alpha, c.r_ref2});
       add(kind::stretch, {i, j}, {pair});
       if (w >= bonded_weight) {
-        near[i].push_back({j, pair}), near[j].push_back({i, pair});
-        piece[root(i)] = root(j);
+        bonds.push_back({i, j, pair});
+        const int a = root(i), b = root(j);
+        if (a != b) piece[a] = b, --pieces;
       }
     }
-  for (auto& list : near) std::sort(list.begin(), list.end());
+  // Each atom's bonded neighbours (atom, pair) in ascending order, in one
+  // array by atoms.
+  std::vector<std::size_t> near_start(static_cast<std::size_t>(n) + 1, 0);
+  for (const auto& b : bonds) ++near_start[b[0] + 1], ++near_start[b[1] + 1];
+  for (int i = 0; i < n; ++i) near_start[i + 1] += near_start[i];
+  std::vector<std::pair<int, int>> near_list(near_start[static_cast<std::size_t>(n)]);
+  {
+    std::vector<std::size_t> fill(near_start.begin(), near_start.end() - 1);
+    for (const auto& b : bonds)
+      near_list[fill[b[0]]++] = {b[1], b[2]}, near_list[fill[b[1]]++] = {b[0], b[2]};
+  }
+  const auto near = [&](int i) {
+    return std::span<const std::pair<int, int>>(near_list.data() + near_start[i],
+                                                near_list.data() + near_start[i + 1]);
+  };
+  for (int i = 0; i < n; ++i)
+    std::sort(near_list.begin() + static_cast<std::ptrdiff_t>(near_start[i]),
+              near_list.begin() + static_cast<std::ptrdiff_t>(near_start[i + 1]));
   for (int j = 0; j < n; ++j)
-    for (std::size_t a = 0; a < near[j].size(); ++a)
-      for (std::size_t c = a + 1; c < near[j].size(); ++c)
-        add(kind::bend, {near[j][a].first, j, near[j][c].first},
-            {near[j][a].second, near[j][c].second});
+    for (std::size_t a = 0; a < near(j).size(); ++a)
+      for (std::size_t c = a + 1; c < near(j).size(); ++c)
+        add(kind::bend, {near(j)[a].first, j, near(j)[c].first},
+            {near(j)[a].second, near(j)[c].second});
   for (int j = 0; j < n; ++j)
-    for (const auto& [k, jk] : near[j]) {
+    for (const auto& [k, jk] : near(j)) {
       if (k < j) continue;
-      for (const auto& [i, ij] : near[j]) {
+      for (const auto& [i, ij] : near(j)) {
         if (i == k) continue;
-        for (const auto& [l, kl] : near[k])
+        for (const auto& [l, kl] : near(k))
           if (l != j && l != i) add(kind::torsion, {i, j, k, l}, {ij, jk, kl});
       }
     }
   // Fragments: joined by a spanning tree of their closest pairs of atoms.
   std::vector<std::tuple<double, int, int>> links;  // distance, atoms i < j
-  for (int j = 1; j < n; ++j)
-    for (int i = 0; i < j; ++i)
-      if (root(i) != root(j)) links.emplace_back(norm(diff(pos(i), pos(j))), i, j);
+  if (pieces > 1)
+    for (int j = 1; j < n; ++j)
+      for (int i = 0; i < j; ++i)
+        if (root(i) != root(j)) links.emplace_back(norm(diff(pos(i), pos(j))), i, j);
   std::sort(links.begin(), links.end());
   for (const auto& [r, i, j] : links) {
     if (root(i) == root(j)) continue;
     piece[root(i)] = root(j);
-    pairs_.push_back({i, j});
+    const weight_constants c = table[row(codes[i])][row(codes[j])];
+    pairs_.push_back({i, j, c.alpha, c.r_ref2});
     add(kind::link, {i, j}, {static_cast<int>(pairs_.size()) - 1});
   }
+}
 
+void model_terms::place() {
+  const int n = static_cast<int>(codes_.size());
+  block_index index(static_cast<std::size_t>(n), 40 * static_cast<std::size_t>(n));
+  // Every atom's own block first, so the diagonal exists even where nothing
+  // holds an atom.
+  for (int i = 0; i < n; ++i) index.at(i, i);
+  where_.clear();
+  where_.reserve(16 * terms_.size());
+  for (const term& t : terms_) {
+    const int m = t.what == kind::torsion ? 4 : t.what == kind::bend ? 3 : 2;
+    for (int p = 0; p < m; ++p)
+      for (int q = 0; q < m; ++q) where_.push_back(index.at(t.atoms[p], t.atoms[q]));
+  }
   // The pattern: rows by atom, each in ascending order of its atoms; where_
   // is turned from block numbers into places in the rows.
   const auto& pairs = index.pairs();
@@ -313,7 +388,18 @@ model_terms::model_terms(std::span<const std::int32_t> codes, std::span<const do
     pattern_.atoms[k] = pairs[order[k]].second;
   }
   for (int& w : where_) w = place[static_cast<std::size_t>(w)];
-  pattern_.blocks.assign(pairs.size(), {});
+  mirror_.clear();
+  // Each block (i, j), i < j, and its mirror (j, i), found in row j.
+  for (int i = 0; i < n; ++i)
+    for (std::size_t k = pattern_.start[i]; k < pattern_.start[i + 1]; ++k) {
+      const int j = pattern_.atoms[k];
+      if (j <= i) continue;
+      const auto first = pattern_.atoms.begin() + static_cast<std::ptrdiff_t>(pattern_.start[j]);
+      const auto last = pattern_.atoms.begin() + static_cast<std::ptrdiff_t>(pattern_.start[j + 1]);
+      mirror_.push_back(static_cast<int>(k));
+      mirror_.push_back(
+          static_cast<int>(std::lower_bound(first, last, i) - pattern_.atoms.begin()));
+    }
 }
 
 void model_terms::evaluate(std::span<const double> positions, block_matrix& h) const {
@@ -321,45 +407,65 @@ void model_terms::evaluate(std::span<const double> positions, block_matrix& h) c
   if (h.start != pattern_.start || h.atoms != pattern_.atoms)
     h.start = pattern_.start, h.atoms = pattern_.atoms;
   h.blocks.assign(pattern_.atoms.size(), {});
-  weights_.resize(pairs_.size());
+  values_.resize(pairs_.size());
   for (std::size_t p = 0; p < pairs_.size(); ++p) {
-    const auto [i, j] = pairs_[p];
-    weights_[p] = bond_weight(codes_[i], codes_[j], norm(diff(pos(i), pos(j))));
+    const pair& pr = pairs_[p];
+    const vec3 e = diff(pos(pr.i), pos(pr.j));
+    const double r = norm(e);
+    pair_value& v = values_[p];
+    v.weight = std::exp(pr.alpha * (pr.r_ref2 - r * r));
+    v.apart = r > 0.0;
+    if (v.apart)
+      for (int c = 0; c < 3; ++c) v.unit[c] = e[c] / r;
   }
+  // A stretch's B vector is its pair's unit vector, the same bits as
+  // stretch_vector gives.
+  const auto stretch = [&](const pair_value& v, double b[6]) {
+    if (!v.apart) return false;
+    for (int c = 0; c < 3; ++c) b[c] = v.unit[c], b[3 + c] = -v.unit[c];
+    return true;
+  };
   for (const term& t : terms_) {
     const int* at = t.atoms;
     const int* where = where_.data() + t.where;
-    const auto w = [&](int a, int) { return weights_[static_cast<std::size_t>(t.pair[a])]; };
+    const auto w = [&](int a, int) { return values_[static_cast<std::size_t>(t.pair[a])].weight; };
     double b[12];
     switch (t.what) {
       case kind::stretch:
-        if (stretch_vector(pos(at[0]), pos(at[1]), b))
-          add_term(h.blocks, where, 2, b, k_stretch * w(0, 1));
+        if (stretch(values_[static_cast<std::size_t>(t.pair[0])], b))
+          add_term(h.blocks, where, at, 2, b, k_stretch * w(0, 1));
         break;
       case kind::link: {
         const double have = k_stretch * w(0, 1);
-        if (have < fragment_k && stretch_vector(pos(at[0]), pos(at[1]), b))
-          add_term(h.blocks, where, 2, b, fragment_k - have);
+        if (have < fragment_k && stretch(values_[static_cast<std::size_t>(t.pair[0])], b))
+          add_term(h.blocks, where, at, 2, b, fragment_k - have);
         break;
       }
       case kind::bend: {
         const double k = k_bend * w(0, 1) * w(1, 2);
         const vec3 u = diff(pos(at[0]), pos(at[1])), v = diff(pos(at[2]), pos(at[1]));
-        if (dot(u, v) < straight_cos * norm(u) * norm(v)) {
+        const double ru = norm(u), rv = norm(v);
+        if (dot(u, v) < straight_cos * ru * rv) {
           double two[2][9];
-          straight_bend_vectors(pos(at[0]), pos(at[1]), pos(at[2]), two);
-          add_term(h.blocks, where, 3, two[0], k);
-          add_term(h.blocks, where, 3, two[1], k);
-        } else if (bend_vector(pos(at[0]), pos(at[1]), pos(at[2]), b)) {
-          add_term(h.blocks, where, 3, b, k);
+          straight_bend_vectors(u, v, ru, rv, two);
+          add_term(h.blocks, where, at, 3, two[0], k);
+          add_term(h.blocks, where, at, 3, two[1], k);
+        } else if (bend_of_arms(u, v, ru, rv, b)) {
+          add_term(h.blocks, where, at, 3, b, k);
         }
         break;
       }
       case kind::torsion:
         if (torsion_vector(pos(at[0]), pos(at[1]), pos(at[2]), pos(at[3]), b))
-          add_term(h.blocks, where, 4, b, k_torsion * w(0, 1) * w(1, 2) * w(2, 3));
+          add_term(h.blocks, where, at, 4, b, k_torsion * w(0, 1) * w(1, 2) * w(2, 3));
         break;
     }
+  }
+  for (std::size_t m = 0; m < mirror_.size(); m += 2) {
+    const std::array<double, 9>& u = h.blocks[static_cast<std::size_t>(mirror_[m])];
+    std::array<double, 9>& l = h.blocks[static_cast<std::size_t>(mirror_[m + 1])];
+    for (int a = 0; a < 3; ++a)
+      for (int c = 0; c < 3; ++c) l[3 * c + a] = u[3 * a + c];
   }
 }
 

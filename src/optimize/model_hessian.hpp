@@ -44,6 +44,9 @@ class model_terms {
   // Angstrom). It is positive semidefinite and zero along the rigid
   // translations and rotations.
   void evaluate(std::span<const double> positions, block_matrix& h) const;
+  // Looks for the terms again at `positions`; true when they are the same as
+  // before (the blocks' places kept), false when they were placed anew.
+  bool find_again(std::span<const double> positions);
 
  private:
   enum class kind { stretch, bend, torsion, link };
@@ -52,13 +55,31 @@ class model_terms {
     int atoms[4];
     int where;    // its blocks' places, (atoms)^2 of them from where_[where]
     int pair[3];  // the pairs whose weights it takes: (0, 1), (1, 2), (2, 3)
+    bool operator==(const term&) const = default;
+  };
+  // An atom pair whose weight the terms take, with its element pair's
+  // constants of the weight.
+  struct pair {
+    int i, j;
+    double alpha, r_ref2;  // 1/Angstrom^2, Angstrom^2
+  };
+  // A pair's weight and unit vector at the geometry being evaluated: the
+  // stretches take both, so each distance is found once.
+  struct pair_value {
+    double weight;
+    double unit[3];  // from atom j to atom i
+    bool apart;      // the atoms are not at the same place
   };
   std::vector<std::int32_t> codes_;
-  std::vector<std::pair<int, int>> pairs_;  // atom pairs whose weights the terms take
+  std::vector<pair> pairs_;
   std::vector<term> terms_;
-  mutable std::vector<double> weights_;
+  mutable std::vector<pair_value> values_;
   std::vector<int> where_;
-  block_matrix pattern_;  // the blocks the terms touch, zero
+  std::vector<int> mirror_;  // pairs of places (i, j), (j, i) with i < j, flat
+  block_matrix pattern_;     // the blocks the terms touch (no values)
+
+  void find(std::span<const double> positions);  // pairs_ and terms_
+  void place();                                  // where_, pattern_ and mirror_
 };
 
 // The model Hessian of atoms with element codes `codes` at `positions`,

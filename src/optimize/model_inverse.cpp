@@ -49,9 +49,11 @@ std::array<double, 9> inverse3(const std::array<double, 9>& a) {
 
 }  // namespace
 
-std::vector<std::vector<double>> rigid_motions(std::span<const double> positions) {
+std::size_t rigid_motions(std::span<const double> positions, std::vector<std::vector<double>>& t) {
   const std::size_t n3 = positions.size(), n = n3 / 3;
-  std::vector<std::vector<double>> t;
+  // The storage of the last call is kept: a model evaluated again reuses it.
+  if (t.size() < 6) t.resize(6);
+  std::size_t count = 0;
   double c[3] = {0, 0, 0};
   for (std::size_t i = 0; i < n; ++i)
     for (int k = 0; k < 3; ++k) c[k] += positions[3 * i + k];
@@ -62,28 +64,36 @@ std::vector<std::vector<double>> rigid_motions(std::span<const double> positions
       size += (positions[3 * i + k] - c[k]) * (positions[3 * i + k] - c[k]);
   size = std::sqrt(size);
   for (int k = 0; k < 3; ++k) {
-    std::vector<double> v(n3, 0.0);
+    std::vector<double>& v = t[count++];
+    v.assign(n3, 0.0);
     for (std::size_t i = 0; i < n; ++i) v[3 * i + k] = 1.0 / std::sqrt(static_cast<double>(n));
-    t.push_back(std::move(v));
   }
   for (int k = 0; k < 3; ++k) {
     // omega_k x (r - c)
-    std::vector<double> v(n3, 0.0);
+    std::vector<double>& v = t[count];
+    v.assign(n3, 0.0);
     const int a = (k + 1) % 3, b = (k + 2) % 3;
     for (std::size_t i = 0; i < n; ++i) {
       v[3 * i + b] = positions[3 * i + a] - c[a];
       v[3 * i + a] = -(positions[3 * i + b] - c[b]);
     }
     for (int pass = 0; pass < 2; ++pass)
-      for (const auto& u : t) {
+      for (std::size_t m = 0; m < count; ++m) {
+        const std::vector<double>& u = t[m];
         const double d = dot(u, v);
         for (std::size_t i = 0; i < n3; ++i) v[i] -= d * u[i];
       }
     const double len = std::sqrt(dot(v, v));
     if (!(len > rotation_floor * size)) continue;
     for (double& x : v) x /= len;
-    t.push_back(std::move(v));
+    ++count;
   }
+  return count;
+}
+
+std::vector<std::vector<double>> rigid_motions(std::span<const double> positions) {
+  std::vector<std::vector<double>> t;
+  t.resize(rigid_motions(positions, t));
   return t;
 }
 
@@ -94,10 +104,14 @@ model_inverse::model_inverse(std::span<const std::int32_t> codes, std::span<cons
   update(positions);
 }
 
+void model_inverse::rebuild(std::span<const double> positions) {
+  terms_.find_again(positions);
+  update(positions);
+}
+
 void model_inverse::update(std::span<const double> positions) {
   terms_.evaluate(positions, h_);
-  rigid_.clear();
-  if (moving_.size() == n3_) rigid_ = rigid_motions(positions);
+  rigid_count_ = moving_.size() == n3_ ? rigid_motions(positions, rigid_) : 0;
   // Fixed atoms: their rows and columns leave the matrix.
   if (moving_.size() != n3_) {
     std::vector<char> still(n3_ / 3, 1);
@@ -121,7 +135,8 @@ void model_inverse::update(std::span<const double> positions) {
 }
 
 void model_inverse::project(double* v) const {
-  for (const auto& t : rigid_) {
+  for (std::size_t m = 0; m < rigid_count_; ++m) {
+    const std::vector<double>& t = rigid_[m];
     const double d = opt::dot(t.data(), v, n3_);
     for (std::size_t j = 0; j < n3_; ++j) v[j] -= d * t[j];
   }

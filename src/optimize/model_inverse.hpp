@@ -4,6 +4,7 @@
 // projected out when nothing is fixed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +39,10 @@ class model_inverse {
   // The same terms evaluated at new positions of the same atoms: the model
   // there, without looking for new bonds.
   void update(std::span<const double> positions);
+  // The terms looked for again at `positions` and evaluated there: the same
+  // as a new model of the same atoms, with the blocks' places and the
+  // factor's ordering kept when the terms are the same.
+  void rebuild(std::span<const double> positions);
 
   int last_iterations() const { return iterations_; }
   // Numbers in the Cholesky factor; 0 when the solve is iterative.
@@ -49,6 +54,7 @@ class model_inverse {
   std::vector<int> moving_;  // the coordinates that move
   model_solver how_;
   std::vector<std::vector<double>> rigid_;     // over the 3N coordinates
+  std::size_t rigid_count_ = 0;                // of them in use
   std::vector<std::array<double, 9>> jacobi_;  // inverse diagonal blocks
   std::size_t n3_ = 0;
   skyline_cholesky exact_;  // used when its envelope is small enough
@@ -63,5 +69,8 @@ class model_inverse {
 // Orthonormal rigid translations and rotations of the atoms, by columns of
 // 3N entries; fewer rotations for a straight molecule or a single atom.
 std::vector<std::vector<double>> rigid_motions(std::span<const double> positions);
+// The same into the first of t's vectors (kept, grown as needed); returns
+// how many.
+std::size_t rigid_motions(std::span<const double> positions, std::vector<std::vector<double>>& t);
 
 }  // namespace tb::opt

@@ -189,4 +189,48 @@ TEST(ModelInverse, SolversSolveTheModelsEquations) {
   }
 }
 
+// Terms looked for again give the bits of terms found afresh there, whether
+// they are the same (a small twist keeps the blocks' places) or not (the
+// hydroxyl hydrogen pulled 3 Angstrom away: a bond and its bends and torsions
+// gone, a fragment link instead); a rebuilt inverse solves with the bits of a
+// new one, every coordinate moving or two atoms fixed, by either solver.
+TEST(ModelInverse, TermsFoundAgainGiveTheBitsOfNewOnes) {
+  const std::size_t n3 = ethanol.size();
+  std::vector<double> twisted = ethanol, pulled = ethanol;
+  tbtest::rng r(11);
+  for (double& v : twisted) v += 0.05 * r.next();
+  pulled[26] += 3.0;
+  std::vector<int> two_fixed;
+  for (std::size_t i = 0; i < n3; ++i)
+    if (i / 3 != 0 && i / 3 != 2) two_fixed.push_back(static_cast<int>(i));
+  const struct {
+    const char* what;
+    const std::vector<double>& x;
+    bool same_terms;
+  } cases[] = {{"twisted", twisted, true}, {"hydrogen pulled off", pulled, false}};
+  for (const auto& c : cases) {
+    model_terms again(ethanol_codes, ethanol);
+    EXPECT_EQ(again.find_again(c.x), c.same_terms) << c.what;
+    block_matrix a, b;
+    again.evaluate(c.x, a);
+    model_terms(ethanol_codes, c.x).evaluate(c.x, b);
+    EXPECT_EQ(a.start, b.start) << c.what;
+    EXPECT_EQ(a.atoms, b.atoms) << c.what;
+    EXPECT_EQ(a.blocks, b.blocks) << c.what;
+
+    for (const auto& moving : {all_coordinates(n3), two_fixed})
+      for (const model_solver how : {model_solver::cholesky, model_solver::conjugate_gradients}) {
+        model_inverse rebuilt(ethanol_codes, ethanol, moving, how);
+        rebuilt.update(twisted);
+        rebuilt.rebuild(c.x);
+        const model_inverse fresh(ethanol_codes, c.x, moving, how);
+        std::vector<double> q(moving.size()), x(moving.size()), y(moving.size());
+        for (double& v : q) v = r.next();
+        rebuilt.apply(q.data(), x.data());
+        fresh.apply(q.data(), y.data());
+        EXPECT_EQ(x, y) << c.what << ", " << moving.size() << " moving";
+      }
+  }
+}
+
 }  // namespace
