@@ -50,14 +50,18 @@ def _interrupt(signum: int, frame: Any) -> None:
 
 
 def _quiet_interrupt(kind: Any, value: BaseException, tb: Any) -> None:
-    if isinstance(value, KeyboardInterrupt):  # a signal before main took over: no traceback
+    # A signal before main took over: no traceback. An extension module may
+    # have turned the KeyboardInterrupt into its own error (NumPy's import
+    # gives an ImportError), so a signal met counts whatever arrives here.
+    signum = signal_of(value) if isinstance(value, KeyboardInterrupt) else received()
+    if signum is not None:
         try:
-            sys.stderr.write("tbrelax: terminated\n" if isinstance(value, Terminated)
+            sys.stderr.write("tbrelax: terminated\n" if signum == signal.SIGTERM
                              else "tbrelax: interrupted\n")
             sys.stderr.flush()
         except (OSError, ValueError, AttributeError):
             pass
-        os._exit(128 + signal_of(value))
+        os._exit(128 + signum)
     sys.__excepthook__(kind, value, tb)
 
 

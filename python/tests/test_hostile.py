@@ -247,3 +247,27 @@ def test_a_signal_a_library_swallowed_is_no_success(monkeypatch, capsys):
     monkeypatch.setattr(tbrelax._process, "_RECEIVED", [signal.SIGTERM])
     assert main(["energy", str(WATER)]) == 143
     assert capsys.readouterr().err.splitlines()[-1] == "tbrelax: terminated"
+
+
+@pytest.mark.parametrize("signum, word", [(signal.SIGINT, "interrupted"),
+                                          (signal.SIGTERM, "terminated")])
+def test_a_signal_a_library_turned_into_its_error_is_no_traceback(monkeypatch, capsys, signum,
+                                                                  word):
+    """NumPy's import turns a KeyboardInterrupt met in its C extension into an
+    ImportError, which ends the imports: the signal's line and status still."""
+    import tbrelax._process
+
+    def exit_(status):
+        raise SystemExit(status)
+
+    monkeypatch.setattr(tbrelax._process, "_RECEIVED", [signum])
+    monkeypatch.setattr(tbrelax._process.os, "_exit", exit_)
+    with pytest.raises(SystemExit) as ended:
+        tbrelax._process._quiet_interrupt(ImportError, ImportError("numpy"), None)
+    assert ended.value.code == 128 + signum
+    assert capsys.readouterr().err == f"tbrelax: {word}\n"
+    monkeypatch.setattr(tbrelax._process, "_RECEIVED", [])
+    with pytest.raises(SystemExit) as ended:  # no signal: the error is the error, not a stop
+        monkeypatch.setattr(sys, "__excepthook__", lambda *a: exit_(1))
+        tbrelax._process._quiet_interrupt(ImportError, ImportError("numpy"), None)
+    assert ended.value.code == 1
