@@ -196,6 +196,11 @@ void fill_density(int n, int doubly, int singly, const rvec& eig_val, const rmat
     else
       lower_narrow(n, doubly, nocc, eig_val, eig_vec, dens, edens, ja, jb);
   });
+  mirror_density(n, dens, edens, pool);
+}
+
+void mirror_density(int n, rmat& dens, rmat& edens, thread_pool* pool) {
+  const double area = 0.5 * n * (n + 1.0);
   const int mirror_parts = parts_worth(pool, area, mirror_grain, n);
   run_parts(pool, mirror_parts, [&](int k) {
     mirror_columns(n, dens.data(), edens.data(),

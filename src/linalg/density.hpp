@@ -13,4 +13,7 @@ namespace tb {
 void fill_density(int n, int doubly, int singly, const rvec& eig_val, const rmat& eig_vec,
                   rmat& dens, rmat& edens, int width = 0, thread_pool* pool = nullptr);
 
+// The upper triangles of P and W from their lower ones.
+void mirror_density(int n, rmat& dens, rmat& edens, thread_pool* pool = nullptr);
+
 }  // namespace tb

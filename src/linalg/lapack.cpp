@@ -349,7 +349,7 @@ void lapack_density(int n, int doubly, int singly, diagnostics& diag, rvec& eig_
                  lapack_scratch::bytes(n, true) - lapack_scratch::bytes(n, false));
     return by_copies();
   }
-  fill_density(n, doubly, singly, eig_val, edens, dens, w.work_matrix, 0, pool);
+  tiled_density(n, doubly, singly, eig_val, edens, dens, w.work_matrix, pool);
   std::swap(edens, w.work_matrix);
   if (eig_vec) std::swap(*eig_vec, w.work_matrix);
 }

@@ -12,6 +12,7 @@
 #include "core/array.hpp"
 #include "core/diagnostics.hpp"
 #include "core/parallel.hpp"
+#include "linalg/tiled.hpp"
 
 namespace tb {
 
@@ -59,7 +60,10 @@ struct lapack_scratch {
       b += 8.0 * nn * nn;  // work_matrix
       // The reflectors' blocks, and the reduction's panels and product terms.
       b += 8.0 * (32.0 * nn + nn * (5.0 * 32.0 + nn / 64.0 + 3.0) + 64.0);
-      b += std::max(1, threads) * (8.0 * 32.0 * 32.0 + blas_thread_bytes(n));
+      // Each thread's reflector work (up to 128 columns by 32 reflectors)
+      // and its copy of a column tile of C for the density.
+      b += std::max(1, threads) *
+           (8.0 * 128.0 * 32.0 + 8.0 * solver_tile * nn + blas_thread_bytes(n));
     }
     if (copies) {
       // dsygvd's and dsyevd's work (1 + 6n + 2n^2 doubles, or a block of

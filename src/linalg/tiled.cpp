@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <vector>
 
 #include "linalg/blas.hpp"
+#include "linalg/density.hpp"
 
 namespace tb {
 
@@ -96,6 +98,49 @@ void tiled_back_solve(int n, int m, const double* l, int ldl, double* z, int ldz
     dtrsm_("L", "L", "T", "N", &n, &w, &one, l, &ldl,
            z + static_cast<std::ptrdiff_t>(q) * tb_ * ldz, &ldz, 1, 1, 1, 1);
   });
+}
+
+// By column tiles, the longest first (threads take them as they come free):
+// a tile's W is C's rows times a copy of the column tile's rows scaled by
+// f_k e_k, its P two products over the doubly and the singly occupied.
+// Diagonal tiles are whole products; the mirror then sets the upper triangle.
+void tiled_density(int n, int doubly, int singly, const rvec& eig_val, const rmat& eig_vec,
+                   rmat& dens, rmat& edens, thread_pool* pool) {
+  if (n < 1) return;
+  const int nocc = std::min(n, doubly + singly), nd = std::min(doubly, nocc), ns = nocc - nd;
+  if (nocc < 1) {
+    dens.fill(0.0);
+    edens.fill(0.0);
+    return;
+  }
+  constexpr int T = solver_tile;
+  const int tiles = tiles_of(n);
+  const std::ptrdiff_t ld = n;
+  const double* C = eig_vec.data();
+  double* P = dens.data();
+  double* W = edens.data();
+  each_tile(pool, tiles, [&](int q) {
+    const int j0 = q * T, mj = std::min(T, n - j0), rows = n - j0;
+    std::vector<double> scaled(static_cast<std::size_t>(mj) * nocc);
+    for (int k = 0; k < nocc; ++k) {
+      const double f = (k < nd ? 2.0 : 1.0) * eig_val(k + 1);
+      const double* from = C + j0 + k * ld;
+      double* to = scaled.data() + static_cast<std::ptrdiff_t>(k) * mj;
+      for (int r = 0; r < mj; ++r) to[r] = f * from[r];
+    }
+    const double two = 2.0, zero = 0.0;
+    const int ldi = n;
+    double* p = P + j0 + j0 * ld;
+    double* w = W + j0 + j0 * ld;
+    if (nd > 0)
+      dgemm_("N", "T", &rows, &mj, &nd, &two, C + j0, &ldi, C + j0, &ldi, &zero, p, &ldi, 1, 1);
+    if (ns > 0)
+      dgemm_("N", "T", &rows, &mj, &ns, &one, C + j0 + nd * ld, &ldi, C + j0 + nd * ld, &ldi,
+             nd > 0 ? &one : &zero, p, &ldi, 1, 1);
+    dgemm_("N", "T", &rows, &mj, &nocc, &one, C + j0, &ldi, scaled.data(), &mj, &zero, w, &ldi, 1,
+           1);
+  });
+  mirror_density(n, dens, edens, pool);
 }
 
 }  // namespace tb

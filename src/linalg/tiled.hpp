@@ -6,6 +6,7 @@
 // any number of threads. OpenBLAS must be on one thread meanwhile.
 #pragma once
 
+#include "core/array.hpp"
 #include "core/parallel.hpp"
 
 namespace tb {
@@ -40,5 +41,12 @@ void tiled_standard_form(int n, const double* l, int ldl, const double* h, int l
 // Z = L^-T Z for the first m columns of z (n rows, leading dimension ldz).
 void tiled_back_solve(int n, int m, const double* l, int ldl, double* z, int ldz,
                       thread_pool* pool);
+
+// P and W as fill_density (linalg/density.hpp) gives them, by tiles of
+// solver_tile, each a few one-thread OpenBLAS products: at the speed of the
+// matrix products, not fill_density's bits. Only the first doubly + singly
+// columns of eig_vec are read.
+void tiled_density(int n, int doubly, int singly, const rvec& eig_val, const rmat& eig_vec,
+                   rmat& dens, rmat& edens, thread_pool* pool);
 
 }  // namespace tb

@@ -275,8 +275,15 @@ bool reduce_part(reduction& r, int t) {
 
 // Columns of Z per task: a multiple of every unroll width of OpenBLAS's
 // kernels, so that a block's columns go through the same kernels as in one
-// call over all of them.
-constexpr int column_block = 32;
+// call over all of them. Wider blocks run the products faster (128 columns
+// take a quarter less time than 32 on one thread at n = 2000) but give the
+// threads fewer tasks: the widest that leaves at least 7 of them, a choice
+// that hangs on the number of columns alone.
+int column_block(int m) {
+  for (const int width : {128, 64})
+    if (m >= 7 * width) return width;
+  return 32;
+}
 
 // Reflectors per block of Q (dormqr's block, ILAENV's 32 for DORMQR).
 constexpr int reflector_block = 32;
@@ -367,9 +374,9 @@ void apply_reflectors(int n, int m, const double* a, int lda, const double* tau,
   if (t.size() < t_size) t.resize(t_size);
   q.t = t.data();
   each_tile(pool, q.blocks, [&](int b) { q.form(b); });
-  const int blocks = (m + column_block - 1) / column_block;
+  const int width = column_block(m), blocks = (m + width - 1) / width;
   each_tile(pool, blocks, [&](int b) {
-    const int c0 = column_block * b, nc = std::min(m, c0 + column_block) - c0;
+    const int c0 = width * b, nc = std::min(m, c0 + width) - c0;
     std::vector<double> work(static_cast<std::size_t>(nc) * reflector_block);
     q.apply(z + static_cast<std::ptrdiff_t>(c0) * ldz, ldz, nc, work.data());
   });

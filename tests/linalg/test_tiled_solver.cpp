@@ -200,6 +200,36 @@ TEST(TiledSolver, TridiagonalReductionSameBitsAndExact) {
   }
 }
 
+// Q Z on many columns (blocks of 64 and 128 columns from 448 and 896): the
+// same bits on any number of threads, and each column as Q applied to it
+// alone in a narrower block, to rounding.
+TEST(TiledSolver, ReflectorsOnWideBlocksSameBits) {
+  const int n = 1001;
+  dense a = random_symmetric(n, 71, 1.0), d(n), e(n), tau(n);
+  tb::reduce_to_tridiagonal(n, a.data(), n, d.data(), e.data(), tau.data(), nullptr);
+  const dense z0 = random_symmetric(n, 73, 1.0);
+  std::vector<double> t;
+  for (int m : {447, 448, 895, 896, 1001}) {
+    SCOPED_TRACE(m);
+    dense one = z0;
+    tb::apply_reflectors(n, m, a.data(), n, tau.data(), one.data(), n, t, nullptr);
+    for (int threads : thread_counts) {
+      tb::thread_pool pool(threads);
+      dense r = z0;
+      tb::apply_reflectors(n, m, a.data(), n, tau.data(), r.data(), n, t, &pool);
+      ASSERT_EQ(r, one) << threads << " threads";
+    }
+    // The first 40 columns in blocks of 32.
+    dense narrow = z0;
+    tb::apply_reflectors(n, 40, a.data(), n, tau.data(), narrow.data(), n, t, nullptr);
+    for (std::size_t k = 0; k < static_cast<std::size_t>(40) * n; ++k)
+      ASSERT_NEAR(narrow[k], one[k], 8.0 * n * eps) << k;
+    // Columns past m untouched.
+    EXPECT_TRUE(std::equal(one.begin() + static_cast<std::ptrdiff_t>(m) * n, one.end(),
+                           z0.begin() + static_cast<std::ptrdiff_t>(m) * n));
+  }
+}
+
 // dsygvd on copies: eigenvalues, and P and W by the same fill_density.
 struct reference {
   rvec val;
@@ -274,6 +304,47 @@ double norm_of(const rmat& a, int n) {
   for (int j = 1; j <= n; ++j)
     for (int i = 1; i <= n; ++i) w = std::max(w, std::fabs(a(i, j)));
   return w;
+}
+
+// P and W by tiles of OpenBLAS products: the same bits on any number of
+// threads, exactly symmetric, and fill_density's values to rounding; closed
+// and open shells, no electron, every orbital occupied, orders across the
+// tile of 128.
+TEST(TiledSolver, TiledDensitySameBitsAndAsFillDensity) {
+  struct tcase {
+    int n, doubly, singly;
+  };
+  for (const tcase c :
+       {tcase{1, 0, 1}, tcase{5, 2, 1}, tcase{127, 60, 0}, tcase{128, 0, 3}, tcase{129, 129, 0},
+        tcase{300, 150, 1}, tcase{300, 0, 0}, tcase{385, 200, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.n << " " << c.doubly << " " << c.singly);
+    const int n = c.n;
+    const rmat vec = as_rmat(n, random_symmetric(n, 31 + n, 1.0 / std::sqrt(n)));
+    rvec val("val", n);
+    for (int k = 1; k <= n; ++k) val(k) = -1.0 + 2.0 * k / n;
+    rmat p_ref("p", n, n), w_ref("w", n, n);
+    tb::fill_density(n, c.doubly, c.singly, val, vec, p_ref, w_ref, 0, nullptr);
+    auto run = [&](tb::thread_pool* pool) {
+      std::pair<rmat, rmat> pw{rmat("p", n, n), rmat("w", n, n)};
+      tb::tiled_density(n, c.doubly, c.singly, val, vec, pw.first, pw.second, pool);
+      return pw;
+    };
+    const auto one = run(nullptr);
+    for (int j = 1; j <= n; ++j)
+      for (int i = 1; i < j; ++i) {
+        ASSERT_EQ(one.first(i, j), one.first(j, i));
+        ASSERT_EQ(one.second(i, j), one.second(j, i));
+      }
+    const double tol = 16.0 * eps * std::max(1, c.doubly + c.singly);
+    EXPECT_LE(worst(one.first, p_ref, n), tol);
+    EXPECT_LE(worst(one.second, w_ref, n), tol);
+    for (int threads : thread_counts) {
+      tb::thread_pool pool(threads);
+      const auto r = run(&pool);
+      EXPECT_EQ(diff(r.first, one.first), "") << threads << " threads";
+      EXPECT_EQ(diff(r.second, one.second), "") << threads << " threads";
+    }
+  }
 }
 
 // Against dsygvd: random symmetric-definite pairs (open and closed shells,
