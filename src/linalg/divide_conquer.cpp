@@ -32,7 +32,7 @@ namespace {
 constexpr int roots_per_task = 32;
 constexpr int rows_per_task = 64;
 // The output tiles of the products with the pieces' eigenvectors.
-constexpr int gemm_rows = 256, gemm_cols = 128;
+constexpr int gemm_rows = 256, gemm_cols = 256;
 
 using index = std::ptrdiff_t;
 
@@ -86,9 +86,12 @@ void run_tasks(thread_pool* pool, const std::vector<task>& t, F&& fn) {
   each_tile(pool, static_cast<int>(t.size()), [&](int q) { fn(t[q].m, t[q].i); });
 }
 
-// The Euclidean norm of x (k), scaled by its largest element so that no
-// square overflows.
+// The Euclidean norm of x (k); where the plain sum of squares overflows or
+// may have lost digits to underflow, again scaled by the largest element.
 double norm2(int k, const double* x) {
+  double plain = 0.0;
+  for (int i = 0; i < k; ++i) plain += x[i] * x[i];
+  if (plain > 0x1p-900 && plain < std::numeric_limits<double>::infinity()) return std::sqrt(plain);
   double big = 0.0;
   for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(x[i]));
   if (big == 0.0 || !std::isfinite(big)) return big;
@@ -198,8 +201,11 @@ class level {
     for (int j = 0; j < g.k; ++j) {
       const double* col = q(g, 0, j);
       const double lj = lam[j];
-      for (int i = i0; i < i1; ++i)
-        if (i != j) p[i - i0] = p[i - i0] * (col[i] / (lam[i] - lj));
+      // Row j left out; two plain loops, that the compiler vectorizes.
+      for (int i = i0, e = std::min(i1, j); i < e; ++i)
+        p[i - i0] = p[i - i0] * (col[i] / (lam[i] - lj));
+      for (int i = std::max(i0, j + 1); i < i1; ++i)
+        p[i - i0] = p[i - i0] * (col[i] / (lam[i] - lj));
     }
     for (int i = i0; i < i1; ++i) w[i] = std::copysign(std::sqrt(-p[i - i0]), w[i]);
   }
@@ -220,8 +226,8 @@ class level {
         continue;
       }
       for (int i = 0; i < g.k; ++i) t[i] = w[i] / col[i];
-      const double norm = norm2(g.k, t);
-      for (int i = 0; i < g.k; ++i) col[i] = t[perm[i] - 1] / norm;
+      const double inv = 1.0 / norm2(g.k, t);
+      for (int i = 0; i < g.k; ++i) col[i] = t[perm[i] - 1] * inv;
     }
   }
 

@@ -119,7 +119,7 @@ std::vector<tridiagonal> deflating(int n) {
   for (int i = 0; i < n; ++i) blocks.d[i] = i % 2 == 0 ? 1.0 : 3.0;
   for (int i = 0; i + 1 < n; ++i) blocks.e[i] = i % 2 == 0 ? 0.5 : 0.0;
   out.push_back(blocks);
-  for (tridiagonal& t : out) t.name += " " + std::to_string(n);
+  for (tridiagonal& t : out) t.name.append(" ").append(std::to_string(n));
   return out;
 }
 
