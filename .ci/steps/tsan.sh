@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # ThreadSanitizer on the tests that run the kernels on several threads: the
 # pool, the threaded kernels against their one-thread bits, the tridiagonal
-# divide and conquer, the LAPACK
-# solver's tiles and its whole call on 1 to 15 threads, the Hessians, the
-# calculators in threads, the properties and grids on threads, tbfreq's file
-# written on a thread of its own, and a relaxation on eight threads. OpenBLAS
-# is not instrumented: it runs on one thread here, as the library runs it by
-# default, except in the test of calculators of different lapack_threads
-# (.ci/tsan.supp).
+# divide and conquer, the LAPACK solver's tiles and its whole call on 1 to 15
+# threads, the Hessians, the calculators in threads, the properties and grids
+# on threads, tbfreq's file written on a thread of its own, and a relaxation
+# on eight threads. OpenBLAS is not instrumented: it runs on one thread here,
+# as the library runs it by default, except in the test of calculators of
+# different lapack_threads (.ci/tsan.supp).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build-tsan
