@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parts.hpp"
 #include "linalg/blas.hpp"
 #include "linalg/tiled.hpp"
 #include "tbrelax/errors.hpp"
@@ -31,8 +32,11 @@ namespace {
 // Secular roots, rows of the updated z and eigenvector columns per task.
 constexpr int roots_per_task = 32;
 constexpr int rows_per_task = 64;
-// The output tiles of the products with the pieces' eigenvectors.
-constexpr int gemm_rows = 256, gemm_cols = 256;
+// The order of the output tiles of the products with the pieces'
+// eigenvectors: about an eighth of n, so that the top merge's product gives
+// the threads of a pool tens of tiles, up to the size at which one-thread
+// OpenBLAS runs near its peak.
+int gemm_tile(int n) { return std::clamp((n / 8 + 31) / 32 * 32, 64, 256); }
 
 using index = std::ptrdiff_t;
 
@@ -81,10 +85,23 @@ std::vector<task> tasks_of(const std::vector<merge>& merges, Count count) {
   return t;
 }
 
-template <class F>
-void run_tasks(thread_pool* pool, const std::vector<task>& t, F&& fn) {
+// The least work (about one floating-point operation a unit) worth a batch
+// on the pool: less is done sooner on the calling thread than the workers
+// wake. Which thread does a task changes no bit.
+constexpr double batch_grain = 131072.0;
+
+// Runs the tasks t on the pool, or on this thread when all of them are
+// worth less than batch_grain; work(g): merge g's.
+template <class Work, class F>
+void run_tasks(thread_pool* pool, const std::vector<merge>& merges, const std::vector<task>& t,
+               Work work, F&& fn) {
+  double sum = 0.0;
+  for (const merge& g : merges) sum += work(g);
+  if (sum < least_part_work(pool, batch_grain)) pool = nullptr;
   each_tile(pool, static_cast<int>(t.size()), [&](int q) { fn(t[q].m, t[q].i); });
 }
+
+double squared(int k) { return static_cast<double>(k) * k; }
 
 // The Euclidean norm of x (k); where the plain sum of squares overflows or
 // may have lost digits to underflow, again scaled by the largest element.
@@ -116,31 +133,49 @@ class level {
  public:
   level(int n, double* z, int ldz, double* d, double* work, int* iwork, std::vector<merge>& merges,
         thread_pool* pool)
-      : n_(n), ldz_(ldz), z_(z), d_(d), work_(work), iwork_(iwork), m_(merges), pool_(pool) {}
+      : n_(n),
+        ldz_(ldz),
+        tile_(gemm_tile(n)),
+        z_(z),
+        d_(d),
+        work_(work),
+        iwork_(iwork),
+        m_(merges),
+        pool_(pool) {}
 
   void run() {
     // Deflation, each merge on one thread.
     each_tile(pool_, static_cast<int>(m_.size()), [&](int m) { deflate(m_[m]); });
-    run_tasks(pool_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
-              [&](int m, int c) { roots(m_[m], c); });
     run_tasks(
-        pool_,
+        pool_, m_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
+        [](const merge& g) { return 16.0 * squared(g.k); }, [&](int m, int c) { roots(m_[m], c); });
+    run_tasks(
+        pool_, m_,
         tasks_of(m_, [](const merge& g) { return g.k >= 3 ? chunks(g.k, rows_per_task) : 0; }),
+        [](const merge& g) { return 3.0 * squared(g.k); },
         [&](int m, int c) { updated_z(m_[m], c); });
-    run_tasks(pool_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
-              [&](int m, int c) { vectors(m_[m], c); });
+    run_tasks(
+        pool_, m_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
+        [](const merge& g) { return 3.0 * squared(g.k); },
+        [&](int m, int c) { vectors(m_[m], c); });
     // The lower block's rows, then the upper's: the lower's product
     // overwrites rows the upper's copy does not read.
     for (const bool lower : {true, false}) {
-      run_tasks(pool_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
-                [&](int m, int c) { copy_rows(m_[m], c, lower); });
-      run_tasks(pool_,
-                tasks_of(m_,
-                         [lower](const merge& g) {
-                           const int rows = lower ? g.n2() : g.n1;
-                           return g.k > 0 ? chunks(rows, gemm_rows) * chunks(g.k, gemm_cols) : 0;
-                         }),
-                [&](int m, int t) { product(m_[m], t, lower); });
+      run_tasks(
+          pool_, m_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
+          [lower](const merge& g) { return 1.0 * g.k * (lower ? g.n23() : g.n12()); },
+          [&](int m, int c) { copy_rows(m_[m], c, lower); });
+      run_tasks(
+          pool_, m_,
+          tasks_of(m_,
+                   [lower, this](const merge& g) {
+                     const int rows = lower ? g.n2() : g.n1;
+                     return g.k > 0 ? chunks(rows, tile_) * chunks(g.k, tile_) : 0;
+                   }),
+          [lower](const merge& g) {
+            return lower ? 2.0 * g.n2() * g.n23() * g.k : 2.0 * g.n1 * g.n12() * g.k;
+          },
+          [&](int m, int t) { product(m_[m], t, lower); });
     }
     for (merge& g : m_) order(g);
   }
@@ -247,9 +282,9 @@ class level {
   // eigenvectors: q2's block times the rows copied.
   void product(merge& g, int t, bool lower) {
     const int rows_all = lower ? g.n2() : g.n1, inner = lower ? g.n23() : g.n12();
-    const int across = chunks(rows_all, gemm_rows);
-    const int r0 = (t % across) * gemm_rows, c0 = (t / across) * gemm_cols;
-    const int mr = std::min(gemm_rows, rows_all - r0), nc = std::min(gemm_cols, g.k - c0);
+    const int across = chunks(rows_all, tile_);
+    const int r0 = (t % across) * tile_, c0 = (t / across) * tile_;
+    const int mr = std::min(tile_, rows_all - r0), nc = std::min(tile_, g.k - c0);
     const int first = lower ? g.n1 : 0;
     double* out = q(g, first + r0, c0);
     if (inner == 0) {
@@ -275,7 +310,7 @@ class level {
     dlamrg_(&g.k, &rest, d_ + g.off, &up, &down, ix);
   }
 
-  int n_, ldz_;
+  int n_, ldz_, tile_;
   double* z_;
   double* d_;
   double* work_;

@@ -44,7 +44,10 @@ solution ours(const tridiagonal& t, int threads) {
   std::vector<double> work(tb::tridiagonal_work(n));
   std::vector<int> iwork(static_cast<std::size_t>(tb::tridiagonal_ints(n)));
   std::unique_ptr<tb::thread_pool> pool;
-  if (threads > 0) pool = std::make_unique<tb::thread_pool>(threads);
+  if (threads > 0) {
+    pool = std::make_unique<tb::thread_pool>(threads);
+    pool->set_split_small_work(true);  // the small merges on the pool too
+  }
   tb::tridiagonal_eigen(n, s.w.data(), e.data(), s.z.data(), n, work.data(), work.size(),
                         iwork.data(), iwork.size(), pool.get());
   return s;
