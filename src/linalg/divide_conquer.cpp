@@ -61,6 +61,7 @@ struct merge {
   std::size_t region = 0;  // where its matrices start past the three vectors
   int k = 0;               // the roots not deflated
   int ctot[4] = {0, 0, 0, 0};
+  bool both = false;  // the rows of both products fit in the region at once
   int n2() const { return s - n1; }
   int n12() const { return ctot[0] + ctot[1]; }
   int n23() const { return ctot[1] + ctot[2]; }
@@ -158,24 +159,54 @@ class level {
         pool_, m_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
         [](const merge& g) { return 3.0 * squared(g.k); },
         [&](int m, int c) { vectors(m_[m], c); });
-    // The lower block's rows, then the upper's: the lower's product
-    // overwrites rows the upper's copy does not read.
-    for (const bool lower : {true, false}) {
-      run_tasks(
-          pool_, m_, tasks_of(m_, [](const merge& g) { return chunks(g.k, roots_per_task); }),
-          [lower](const merge& g) { return 1.0 * g.k * (lower ? g.n23() : g.n12()); },
-          [&](int m, int c) { copy_rows(m_[m], c, lower); });
+    // The rows of the lower block's product, then its tiles; the upper's
+    // with them where both sets of rows fit in the merge's region, else
+    // after them (the lower's product overwrites rows that the upper's copy
+    // does not read).
+    const auto tiles = [this](const merge& g, bool lower) {
+      return g.k > 0 ? chunks(lower ? g.n2() : g.n1, tile_) * chunks(g.k, tile_) : 0;
+    };
+    const auto flops = [](const merge& g, bool lower) {
+      return lower ? 2.0 * g.n2() * g.n23() * g.k : 2.0 * g.n1 * g.n12() * g.k;
+    };
+    for (const bool first : {true, false}) {
+      // first: the lower's rows, and the upper's where both fit; else the
+      // upper's that did not fit.
+      const auto lower_part = [first](const merge&) { return first; };
+      const auto upper_part = [first](const merge& g) { return first == g.both; };
       run_tasks(
           pool_, m_,
           tasks_of(m_,
-                   [lower, this](const merge& g) {
-                     const int rows = lower ? g.n2() : g.n1;
-                     return g.k > 0 ? chunks(rows, tile_) * chunks(g.k, tile_) : 0;
+                   [&](const merge& g) {
+                     return chunks(g.k, roots_per_task) * (lower_part(g) + upper_part(g));
                    }),
-          [lower](const merge& g) {
-            return lower ? 2.0 * g.n2() * g.n23() * g.k : 2.0 * g.n1 * g.n12() * g.k;
+          [&](const merge& g) {
+            return g.k * (lower_part(g) * g.n23() + upper_part(g) * 1.0 * g.n12());
           },
-          [&](int m, int t) { product(m_[m], t, lower); });
+          [&](int m, int c) {
+            const merge& g = m_[m];
+            const int per = chunks(g.k, roots_per_task);
+            const bool lower = lower_part(g) && c < per;
+            copy_rows(m_[m], lower_part(g) ? c % per : c, lower);
+          });
+      run_tasks(
+          pool_, m_,
+          tasks_of(m_,
+                   [&](const merge& g) {
+                     return (lower_part(g) ? tiles(g, true) : 0) +
+                            (upper_part(g) ? tiles(g, false) : 0);
+                   }),
+          [&](const merge& g) {
+            return (lower_part(g) ? flops(g, true) : 0.0) + (upper_part(g) ? flops(g, false) : 0.0);
+          },
+          [&](int m, int t) {
+            const merge& g = m_[m];
+            const int lt = lower_part(g) ? tiles(g, true) : 0;
+            if (t < lt)
+              product(m_[m], t, true);
+            else
+              product(m_[m], t - lt, false);
+          });
     }
     for (merge& g : m_) order(g);
   }
@@ -191,6 +222,10 @@ class level {
   // The rows the products take, past the blocks of q2 that stay.
   double* rows(const merge& g) const {
     return q2(g) + static_cast<index>(g.n1) * g.n12() + static_cast<index>(g.n2()) * g.n23();
+  }
+  // Where the lower (upper) block's product finds its rows.
+  double* rows(const merge& g, bool lower) const {
+    return rows(g) + (g.both && !lower ? static_cast<index>(g.n23()) * g.k : 0);
   }
   int* indxq(const merge& g) const { return iwork_ + g.off; }
   int* ints(const merge& g, int which) const {
@@ -208,6 +243,9 @@ class level {
             wvec(g), q2(g), ints(g, 1), ints(g, 2), ints(g, 3), ints(g, 4), &info);
     if (info != 0) throw internal_error("dlaed2 refused its argument " + std::to_string(-info));
     std::copy(ints(g, 4), ints(g, 4) + 4, g.ctot);
+    const std::size_t kept =
+        static_cast<std::size_t>(g.n1) * g.n12() + static_cast<std::size_t>(g.n2()) * g.n23();
+    g.both = kept + static_cast<std::size_t>(g.n12() + g.n23()) * g.k <= region_size(g.s);
   }
 
   // The secular equation's roots c * roots_per_task ...: the new eigenvalues
@@ -271,7 +309,7 @@ class level {
   void copy_rows(merge& g, int c, bool lower) {
     const int j0 = c * roots_per_task, j1 = std::min(g.k, j0 + roots_per_task);
     const int first = lower ? g.ctot[0] : 0, count = lower ? g.n23() : g.n12();
-    double* to = rows(g);
+    double* to = rows(g, lower);
     for (int j = j0; j < j1; ++j) {
       const double* from = q(g, first, j);
       std::copy(from, from + count, to + static_cast<index>(j) * count);
@@ -294,7 +332,7 @@ class level {
     }
     const double* a = (lower ? q2(g) + static_cast<index>(g.n1) * g.n12() : q2(g)) + r0;
     const int lda = rows_all;
-    const double* b = rows(g) + static_cast<index>(c0) * inner;
+    const double* b = rows(g, lower) + static_cast<index>(c0) * inner;
     const double one = 1.0, zero = 0.0;
     dgemm_("N", "N", &mr, &nc, &inner, &one, a, &lda, b, &inner, &zero, out, &ldz_, 1, 1);
   }
