@@ -107,15 +107,21 @@ double squared(int k) { return static_cast<double>(k) * k; }
 // The Euclidean norm of x (k); where the plain sum of squares overflows or
 // may have lost digits to underflow, again scaled by the largest element.
 double norm2(int k, const double* x) {
-  double plain = 0.0;
-  for (int i = 0; i < k; ++i) plain += x[i] * x[i];
+  // Four sums side by side (each element's place fixed by k alone), not
+  // one chain of dependent adds.
+  double part[4] = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= k; i += 4)
+    for (int r = 0; r < 4; ++r) part[r] += x[i + r] * x[i + r];
+  for (; i < k; ++i) part[0] += x[i] * x[i];
+  const double plain = (part[0] + part[1]) + (part[2] + part[3]);
   if (plain > 0x1p-900 && plain < std::numeric_limits<double>::infinity()) return std::sqrt(plain);
   double big = 0.0;
-  for (int i = 0; i < k; ++i) big = std::max(big, std::fabs(x[i]));
+  for (i = 0; i < k; ++i) big = std::max(big, std::fabs(x[i]));
   if (big == 0.0 || !std::isfinite(big)) return big;
   const double inv = 1.0 / big;
   double sum = 0.0;
-  for (int i = 0; i < k; ++i) {
+  for (i = 0; i < k; ++i) {
     const double y = x[i] * inv;
     sum += y * y;
   }
