@@ -7,6 +7,12 @@
 //   tbbench_solver [--threads=7] [--rounds=3] [NAME ...]
 //   tbbench_solver --reduction [--threads=7] [--rounds=3] N ...
 //                                    the tridiagonal reduction alone
+//   tbbench_solver --tridiagonal [--threads=7] [--rounds=3] N|NAME ...
+//                                    the tridiagonal eigenproblem alone: dstedc
+//                                    on one thread, the divide and conquer on
+//                                    the pool on one and K threads, of T from
+//                                    a random symmetric matrix of order N or
+//                                    from the molecule NAME's standard form
 //   tbbench_solver --memory [--threads=7] NAME
 //                                    one force call on K threads; the peak
 //                                    resident memory, and above the resident
@@ -39,6 +45,8 @@
 #include "linalg/lapack.hpp"
 #ifndef TB_BENCH_TODAY
 #include "linalg/blas.hpp"
+#include "linalg/divide_conquer.hpp"
+#include "linalg/tiled.hpp"
 #include "linalg/tridiagonal.hpp"
 #endif
 #include "load_state.hpp"
@@ -191,7 +199,7 @@ struct bench {
 
 int run(int argc, char** argv) {
   int threads = 7, rounds = 3;
-  bool memory = false, reduction = false;
+  bool memory = false, reduction = false, tridiagonal = false;
   std::vector<std::string> names;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -203,6 +211,8 @@ int run(int argc, char** argv) {
       memory = true;
     else if (a == "--reduction")
       reduction = true;
+    else if (a == "--tridiagonal")
+      tridiagonal = true;
     else if (a.rfind("--", 0) == 0)
       throw std::invalid_argument("unknown option " + a);
     else
@@ -241,6 +251,61 @@ int run(int argc, char** argv) {
       }
       std::printf("n %5d  dsytrd %8.4f  own 1 %8.4f  own K %8.4f s\n", n, median(t_lapack),
                   median(t_one), median(t_k));
+    }
+    return 0;
+  }
+  if (tridiagonal) {
+    tb::thread_pool pool(threads);
+    for (const std::string& name : names) {
+      const bool molecule = name.find('-') != std::string::npos;
+      int n = molecule ? 0 : std::atoi(name.c_str());
+      std::vector<double> a;
+      if (molecule) {
+        // The standard form L^-1 H L^-T of the molecule's H and S.
+        bench b(name);
+        b.matrices();
+        n = b.n;
+        a.resize(static_cast<std::size_t>(n) * n);
+        tb::tiled_cholesky(n, b.sm.data(), n, nullptr);
+        tb::tiled_standard_form(n, b.sm.data(), n, b.h.data(), n, a.data(), n, nullptr);
+      } else {
+        a.resize(static_cast<std::size_t>(n) * n);
+        for (int j = 0; j < n; ++j)
+          for (int i = j; i < n; ++i)
+            a[i + static_cast<std::size_t>(j) * n] = std::sin(1.0 + i * 0.37 + j * 1.13);
+      }
+      std::vector<double> d0(n), e0(n), tau(n), work(tb::tridiagonal_work(n));
+      int lwork = static_cast<int>(work.size()), info = 0;
+      dsytrd_("L", &n, a.data(), &n, d0.data(), e0.data(), tau.data(), work.data(), &lwork, &info,
+              1);
+      std::vector<double> d, e, z(static_cast<std::size_t>(n) * n);
+      std::vector<int> iwork(static_cast<std::size_t>(tb::tridiagonal_ints(n)));
+      int liwork = static_cast<int>(iwork.size());
+      std::vector<double> t_lapack, t_one, t_k;
+      for (int r = 0; r < rounds; ++r) {
+        d = d0, e = e0;
+        double t0 = now();
+        dstedc_("I", &n, d.data(), e.data(), z.data(), &n, work.data(), &lwork, iwork.data(),
+                &liwork, &info, 1);
+        t_lapack.push_back(now() - t0);
+        if (info != 0) throw std::runtime_error("dstedc failed");
+        d = d0, e = e0;
+        t0 = now();
+        tb::tridiagonal_eigen(n, d.data(), e.data(), z.data(), n, work.data(), work.size(),
+                              iwork.data(), iwork.size(), nullptr);
+        t_one.push_back(now() - t0);
+        d = d0, e = e0;
+        t0 = now();
+        tb::tridiagonal_eigen(n, d.data(), e.data(), z.data(), n, work.data(), work.size(),
+                              iwork.data(), iwork.size(), &pool);
+        t_k.push_back(now() - t0);
+      }
+      const double l = median(t_lapack), o = median(t_one), k = median(t_k);
+      std::printf(
+          "%-12s n %5d  dstedc %8.4f  own 1 %8.4f  own K %8.4f s  dstedc/own 1 %5.2f  "
+          "dstedc/own K %5.2f\n",
+          name.c_str(), n, l, o, k, l / o, l / k);
+      std::fflush(stdout);
     }
     return 0;
   }
@@ -290,7 +355,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "tbbench_solver: %s\nusage: tbbench_solver [--threads=K] [--rounds=R] [--memory] "
                  "MOLECULE... (alkane-M, flake-K, diamond-R)\n       tbbench_solver --reduction "
-                 "[--threads=K] [--rounds=R] ORDER...\n",
+                 "[--threads=K] [--rounds=R] ORDER...\n       tbbench_solver --tridiagonal "
+                 "[--threads=K] [--rounds=R] ORDER|MOLECULE...\n",
                  e.what());
     return 2;
   }

@@ -14,6 +14,7 @@
 #include "linalg/blas.hpp"
 #include "linalg/copy.hpp"
 #include "linalg/density.hpp"
+#include "linalg/divide_conquer.hpp"
 #include "linalg/tiled.hpp"
 #include "linalg/tridiagonal.hpp"
 
@@ -174,8 +175,10 @@ enum class tiled_outcome { solved, not_positive, extreme_norm };
 
 // The tiled solution: S = L L^T in place in the lower triangle of l, C =
 // L^-1 H L^-T in c (n x n), T = Q^T C Q, T's eigenvalues into eig_val and
-// its eigenvectors into z (n x n) by divide and conquer (OpenBLAS's dstedc on
-// one thread, its work space dwork of 1 + 4n + n^2 doubles and iwork), then
+// its eigenvectors into z (n x n) by divide and conquer (on the pool,
+// linalg/divide_conquer.hpp, or below pooled_tridiagonal_order OpenBLAS's
+// dstedc on one thread; the work space dwork of 1 + 4n + n^2 doubles and
+// iwork of tridiagonal_ints(n)), then
 // the first m columns of z become C = L^-T Q Z. saved: 3n doubles for d, e
 // and tau.
 tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c, double* z,
@@ -204,8 +207,14 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
     reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
   }
   std::copy(d, d + n, eig_val);
-  dstedc_("I", &n, eig_val, e, z, &n, dwork, &ldwork, iwork, &liwork, &info, 1);
-  check_info(info, n, "dstedc", "the tridiagonal problem");
+  // Below pooled_tridiagonal_order one dstedc; the choice by n alone.
+  if (n < pooled_tridiagonal_order) {
+    dstedc_("I", &n, eig_val, e, z, &n, dwork, &ldwork, iwork, &liwork, &info, 1);
+    check_info(info, n, "dstedc", "the tridiagonal problem");
+  } else {
+    tridiagonal_eigen(n, eig_val, e, z, n, dwork, static_cast<std::size_t>(ldwork), iwork,
+                      static_cast<std::size_t>(liwork), pool);
+  }
   apply_reflectors(n, m, c, n, tau, z, n, reflector_t, pool);
   tiled_back_solve(n, m, l, n, z, n, pool);
   return tiled_outcome::solved;
@@ -240,8 +249,9 @@ void lapack_scratch::shape(int n, bool copies) {
     std::vector<double>().swap(reflector_t);
     if (n < 1) return;
     saved.assign(4 * static_cast<std::size_t>(n), 0.0);
-    // dstedc's integers (3 + 5n) serve the tiled solution.
-    liwork = 3 + 5 * n;
+    // The tridiagonal divide and conquer's integers (dstedc's 3 + 5n and a
+    // few for its pieces) serve the tiled solution.
+    liwork = tridiagonal_ints(n);
     iwork.allocate("lapack iwork", liwork);
     if (n >= tiled_order) work_matrix.allocate("lapack work_matrix", n, n);
     order = n;

@@ -12,6 +12,7 @@
 #include "core/array.hpp"
 #include "core/diagnostics.hpp"
 #include "core/parallel.hpp"
+#include "linalg/divide_conquer.hpp"
 #include "linalg/tiled.hpp"
 
 namespace tb {
@@ -23,6 +24,12 @@ constexpr int tiled_order = 320;
 // From this order the tiled solution's tridiagonal reduction runs on the pool
 // (linalg/tridiagonal.hpp); below it one dsytrd on the calling thread.
 constexpr int pooled_reduction_order = 1600;
+
+// From this order the tiled solution's tridiagonal eigenproblem runs on the
+// pool (linalg/divide_conquer.hpp); below it one dstedc on the calling thread.
+// It is as fast as dstedc on one thread from 320 (docs/performance.md, The
+// solver on every core), so every tiled order takes it.
+constexpr int pooled_tridiagonal_order = tiled_order;
 
 // The density's spare columns in the lean solution: LAPACK's tridiagonal
 // divide and conquer takes 1 + 4n + n^2 doubles of work space, which the
@@ -55,7 +62,7 @@ struct lapack_scratch {
   // Inline: the programs count it and do not link OpenBLAS.
   static double bytes(int n, bool copies, int threads = 1) {
     const double nn = n;
-    double b = 8.0 * 4.0 * nn + 4.0 * (3.0 + 5.0 * nn);
+    double b = 8.0 * 4.0 * nn + 4.0 * tridiagonal_ints(n);
     if (n >= tiled_order) {
       b += 8.0 * nn * nn;  // work_matrix
       // The reflectors' blocks, and the reduction's panels and product terms.
