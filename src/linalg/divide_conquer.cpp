@@ -46,9 +46,20 @@ int levels_of(int n) {
   return l;
 }
 
-// Where piece p of the order n begins (of 2^levels pieces, nearly equal).
+// Where piece p of the order n begins (of 2^levels pieces, p = pieces the
+// end): each block of the tree halved with its upper half floor(s / 2) rows,
+// which a merge (dlaed2) requires, so no piece has more than ceil(n / pieces).
 int piece_begin(int n, int pieces, int p) {
-  return static_cast<int>(static_cast<std::int64_t>(n) * p / pieces);
+  int begin = 0, size = n;
+  for (int span = pieces; span > 1; span /= 2) {
+    const int half = span / 2, upper = size / 2;
+    if (p >= half) {
+      begin += upper, size -= upper, p -= half;
+    } else {
+      size = upper;
+    }
+  }
+  return begin + (p > 0 ? size : 0);
 }
 
 int chunks(int count, int per) { return count <= 0 ? 0 : (count + per - 1) / per; }

@@ -174,9 +174,10 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 // Orders below one piece, at and across the piece size and its powers of
-// two, partial and odd pieces, up to a tree of four levels.
+// two, partial and odd pieces, up to a tree of four levels; 515 and 1035
+// have neighbours of unequal size at every level.
 TEST(DivideConquer, SameBitsOnAnyNumberOfThreads) {
-  for (int n : {1, 2, 100, 128, 129, 255, 257, 511, 640, 1025, 1999}) {
+  for (int n : {1, 2, 100, 128, 129, 255, 257, 511, 515, 640, 1025, 1035, 1999}) {
     SCOPED_TRACE(n);
     std::vector<tridiagonal> cases{random_tridiagonal(n, 11 + n)};
     if (n > 2) cases.push_back(deflating(n)[3]);
@@ -195,7 +196,7 @@ TEST(DivideConquer, SameBitsOnAnyNumberOfThreads) {
 
 TEST(DivideConquer, AgreesWithDstedc) {
   std::vector<tridiagonal> cases;
-  for (int n : {3, 300, 513, 1200}) cases.push_back(random_tridiagonal(n, 5 + n));
+  for (int n : {3, 300, 513, 517, 1200}) cases.push_back(random_tridiagonal(n, 5 + n));
   for (int n : {260, 777})
     for (tridiagonal& t : deflating(n)) cases.push_back(std::move(t));
   for (int m : {70, 160}) cases.push_back(from_molecule(m));
