@@ -182,8 +182,9 @@ enum class tiled_outcome { solved, not_positive, extreme_norm };
 // the first m columns of z become C = L^-T Q Z. saved: 3n doubles for d, e
 // and tau.
 tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c, double* z,
-                             double* dwork, int ldwork, int* iwork, int liwork, double* eig_val,
-                             double* saved, std::vector<double>& reflector_t, thread_pool* pool) {
+                             double* dwork, std::size_t ldwork, int* iwork, int liwork,
+                             double* eig_val, double* saved, std::vector<double>& reflector_t,
+                             thread_pool* pool) {
   if (tiled_cholesky(n, l, n, pool) != 0) return tiled_outcome::not_positive;
   tiled_standard_form(n, l, n, h, n, c, n, pool);
   // LAPACK's drivers scale a matrix of extreme norm first; leave those to dsygvd.
@@ -196,12 +197,15 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
   if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return tiled_outcome::extreme_norm;
   double *d = saved, *e = saved + n, *tau = saved + 2 * n;
   int info = 0;
+  // LAPACK counts its work space in an int; the divide and conquer does not
+  // (n^2 passes 2^31 from n = 46,341).
+  const int lw = static_cast<int>(std::min<std::size_t>(ldwork, 2147483647u));
   // The pooled reduction meets its threads some 6n times: below
   // pooled_reduction_order one dsytrd on this thread is faster, on a busy
   // machine above all (docs/performance.md, The solver on every core). The
   // choice hangs on n alone, so the bits do not depend on the threads.
   if (n < pooled_reduction_order) {
-    dsytrd_("L", &n, c, &n, d, e, tau, dwork, &ldwork, &info, 1);
+    dsytrd_("L", &n, c, &n, d, e, tau, dwork, &lw, &info, 1);
     check_info(info, n, "dsytrd", "the generalized problem");
   } else {
     reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
@@ -209,11 +213,11 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
   std::copy(d, d + n, eig_val);
   // Below pooled_tridiagonal_order one dstedc; the choice by n alone.
   if (n < pooled_tridiagonal_order) {
-    dstedc_("I", &n, eig_val, e, z, &n, dwork, &ldwork, iwork, &liwork, &info, 1);
+    dstedc_("I", &n, eig_val, e, z, &n, dwork, &lw, iwork, &liwork, &info, 1);
     check_info(info, n, "dstedc", "the tridiagonal problem");
   } else {
-    tridiagonal_eigen(n, eig_val, e, z, n, dwork, static_cast<std::size_t>(ldwork), iwork,
-                      static_cast<std::size_t>(liwork), pool);
+    tridiagonal_eigen(n, eig_val, e, z, n, dwork, ldwork, iwork, static_cast<std::size_t>(liwork),
+                      pool);
   }
   apply_reflectors(n, m, c, n, tau, z, n, reflector_t, pool);
   tiled_back_solve(n, m, l, n, z, n, pool);
@@ -350,8 +354,8 @@ void lapack_density(int n, int doubly, int singly, diagnostics& diag, rvec& eig_
   for (int j = 1; j <= n; ++j) diagonal[j - 1] = smat(j, j);
   const tiled_outcome got = tiled_solution(
       n, m, smat.data(), hmat.data(), w.work_matrix.data(), edens.data(), dens.data(),
-      static_cast<int>(std::min<double>(static_cast<double>(n) * dens.cols(), 2147483647.0)),
-      w.iwork.data(), w.liwork, eig_val.data(), w.saved.data(), w.reflector_t, pool);
+      static_cast<std::size_t>(n) * static_cast<std::size_t>(dens.cols()), w.iwork.data(), w.liwork,
+      eig_val.data(), w.saved.data(), w.reflector_t, pool);
   restore_lower(n, smat, diagonal, pool);
   if (got != tiled_outcome::solved) {
     check_memory("the fallback of the LAPACK solver (order " + std::to_string(n) + ")",
