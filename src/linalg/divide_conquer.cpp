@@ -12,19 +12,6 @@
 #include "linalg/tiled.hpp"
 #include "tbrelax/errors.hpp"
 
-extern "C" {
-void dlaed2_(int* k, const int* n, const int* n1, double* d, double* q, const int* ldq, int* indxq,
-             double* rho, double* z, double* dlamda, double* w, double* q2, int* indx, int* indxc,
-             int* indxp, int* coltyp, int* info);
-void dlaed4_(const int* n, const int* i, const double* d, const double* z, double* delta,
-             const double* rho, double* dlam, int* info);
-void dlamrg_(const int* n1, const int* n2, const double* a, const int* dtrd1, const int* dtrd2,
-             int* index);
-void dlascl_(const char* type, const int* kl, const int* ku, const double* cfrom, const double* cto,
-             const int* m, const int* n, double* a, const int* lda, int* info,
-             std::size_t type_len);
-}
-
 namespace tb {
 
 namespace {

@@ -175,12 +175,10 @@ enum class tiled_outcome { solved, not_positive, extreme_norm };
 
 // The tiled solution: S = L L^T in place in the lower triangle of l, C =
 // L^-1 H L^-T in c (n x n), T = Q^T C Q, T's eigenvalues into eig_val and
-// its eigenvectors into z (n x n) by divide and conquer (on the pool,
-// linalg/divide_conquer.hpp, or below pooled_tridiagonal_order OpenBLAS's
-// dstedc on one thread; the work space dwork of 1 + 4n + n^2 doubles and
-// iwork of tridiagonal_ints(n)), then
-// the first m columns of z become C = L^-T Q Z. saved: 3n doubles for d, e
-// and tau.
+// its eigenvectors into z (n x n) by divide and conquer on the pool
+// (linalg/divide_conquer.hpp; the work space dwork of 1 + 4n + n^2 doubles
+// and iwork of tridiagonal_ints(n)), then the first m columns of z become
+// C = L^-T Q Z. saved: 3n doubles for d, e and tau.
 tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c, double* z,
                              double* dwork, std::size_t ldwork, int* iwork, int liwork,
                              double* eig_val, double* saved, std::vector<double>& reflector_t,
@@ -197,7 +195,7 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
   if (norm != 0.0 && (norm < 1e-140 || norm > 1e140)) return tiled_outcome::extreme_norm;
   double *d = saved, *e = saved + n, *tau = saved + 2 * n;
   int info = 0;
-  // LAPACK counts its work space in an int; the divide and conquer does not
+  // dsytrd counts its work space in an int; the divide and conquer does not
   // (n^2 passes 2^31 from n = 46,341).
   const int lw = static_cast<int>(std::min<std::size_t>(ldwork, 2147483647u));
   // The pooled reduction meets its threads some 6n times: below
@@ -211,21 +209,12 @@ tiled_outcome tiled_solution(int n, int m, double* l, const double* h, double* c
     reduce_to_tridiagonal(n, c, n, d, e, tau, pool);
   }
   std::copy(d, d + n, eig_val);
-  // Below pooled_tridiagonal_order one dstedc; the choice by n alone.
-  if (n < pooled_tridiagonal_order) {
-    dstedc_("I", &n, eig_val, e, z, &n, dwork, &lw, iwork, &liwork, &info, 1);
-    check_info(info, n, "dstedc", "the tridiagonal problem");
-  } else {
-    tridiagonal_eigen(n, eig_val, e, z, n, dwork, ldwork, iwork, static_cast<std::size_t>(liwork),
-                      pool);
-  }
+  tridiagonal_eigen(n, eig_val, e, z, n, dwork, ldwork, iwork, static_cast<std::size_t>(liwork),
+                    pool);
   apply_reflectors(n, m, c, n, tau, z, n, reflector_t, pool);
   tiled_back_solve(n, m, l, n, z, n, pool);
   return tiled_outcome::solved;
 }
-
-// dstedc's work space for order n.
-double divide_conquer_work(int n) { return 1.0 + 4.0 * n + static_cast<double>(n) * n; }
 
 // dsygvd on the copies, the canonical way where S is not positive definite:
 // eigenvalues into eig_val, eigenvectors into vec (n x n).
@@ -262,7 +251,7 @@ void lapack_scratch::shape(int n, bool copies) {
   }
   if (!copies || h_copy.allocated()) return;
   h_copy.allocate("lapack h_copy", n, n), s_copy.allocate("lapack s_copy", n, n);
-  // dsygvd, dsyevd (the canonical way) and the tiled solution's dstedc share
+  // dsygvd, dsyevd (the canonical way) and the tiled solution's divide and conquer share
   // the work arrays.
   const int itype = 1, query = -1;
   double q_gv = 0, q_ev = 0, w_unused = 0;
@@ -272,8 +261,9 @@ void lapack_scratch::shape(int n, bool copies) {
   check_info(info, n, "dsygvd", "its workspace query");
   dsyevd_("V", "L", &n, h_copy.data(), &n, &w_unused, &q_ev, &query, &iq_ev, &query, &info, 1, 1);
   check_info(info, n, "dsyevd", "its workspace query");
-  lwork = std::max({size_asked(q_gv, "dsygvd"), size_asked(q_ev, "dsyevd"),
-                    size_asked(divide_conquer_work(n), "dstedc")});
+  lwork = std::max(
+      {size_asked(q_gv, "dsygvd"), size_asked(q_ev, "dsyevd"),
+       size_asked(static_cast<double>(tridiagonal_work(n)), "the tridiagonal divide and conquer")});
   if (std::max(iq_gv, iq_ev) > liwork) {
     liwork = std::max(iq_gv, iq_ev);
     iwork.release_if_allocated();

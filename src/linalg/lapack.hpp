@@ -25,12 +25,6 @@ constexpr int tiled_order = 320;
 // (linalg/tridiagonal.hpp); below it one dsytrd on the calling thread.
 constexpr int pooled_reduction_order = 1600;
 
-// From this order the tiled solution's tridiagonal eigenproblem runs on the
-// pool (linalg/divide_conquer.hpp); below it one dstedc on the calling thread.
-// It is as fast as dstedc on one thread from 320 (docs/performance.md, The
-// solver on every core), so every tiled order takes it.
-constexpr int pooled_tridiagonal_order = tiled_order;
-
 // The density's spare columns in the lean solution: LAPACK's tridiagonal
 // divide and conquer takes 1 + 4n + n^2 doubles of work space, which the
 // density array lends it before the density is formed.
